@@ -1,0 +1,99 @@
+// Non-throwing allocation of large blocks, with logged failures.
+//
+// Each function sets its out pointer to null first and reports the result as a bool.
+// Blocks from newArray and newZeroedArray are released with std::free; objects from
+// newObject with delete.
+#ifndef NEX_CORE_UTIL_ALLOC_H
+#define NEX_CORE_UTIL_ALLOC_H
+
+#include "core/util/Report.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace CIRUtils {
+
+namespace internal {
+
+/// Byte size of count elements of size elemSize; the maximal size when it overflows, so
+/// that the allocation fails instead of returning a block that is too small.
+inline size_t
+byteSize(uint64_t count, size_t elemSize)
+{
+    if (elemSize != 0 && count > std::numeric_limits<size_t>::max() / elemSize) {
+        return std::numeric_limits<size_t>::max();
+    }
+    return static_cast<size_t>(count) * elemSize;
+}
+
+} // namespace internal
+
+/// p = an uninitialised block of count elements of T. A plain null result gives false
+/// without a message.
+template <class T>
+bool
+newArray(T*& p, int64_t count)
+{
+    p = nullptr;
+    try {
+        const size_t bytes = internal::byteSize(static_cast<uint64_t>(count), sizeof(T));
+        p = static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes));
+    } catch (...) {
+        p = nullptr;
+        report("[ERROR] newArray failed to allocate %.0f\n", static_cast<double>(count));
+    }
+    return p != nullptr;
+}
+
+/// p = a zero-filled block of count elements of T; falls back to newArray and memset.
+template <class T>
+bool
+newZeroedArray(T*& p, int64_t count)
+{
+    p = nullptr;
+    try {
+        errno = 0;
+        p = static_cast<T*>(std::calloc(static_cast<size_t>(count), sizeof(T)));
+        if (errno == ENOMEM) {
+            std::free(p);
+            p = nullptr;
+            report("[ERROR] newZeroedArray failed to allocate ENOMEM %.0f\n",
+                   static_cast<double>(count));
+        }
+    } catch (...) {
+        p = nullptr;
+        report("[ERROR] newZeroedArray failed to allocate except %.0f\n", static_cast<double>(count));
+    }
+    if (p != nullptr) return true;
+    report("Retry newZeroedArray with newArray and memset\n");
+    const bool ok = newArray(p, count);
+    if (ok) {
+        const size_t bytes = internal::byteSize(static_cast<uint64_t>(count), sizeof(T));
+        std::memset(static_cast<void*>(p), 0, bytes);
+    }
+    report("Retry newZeroedArray with newArray and memset result = %d\n", ok ? 1 : 0);
+    return ok;
+}
+
+/// p = a new default-constructed T, or null when allocation or construction fails.
+template <class T>
+bool
+newObject(T*& p)
+{
+    p = nullptr;
+    try {
+        p = new (std::nothrow) T();
+    } catch (...) {
+        p = nullptr;
+        report("[ERROR] newObject failed to allocate!\n");
+    }
+    return p != nullptr;
+}
+
+} // namespace CIRUtils
+
+#endif

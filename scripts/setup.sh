@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (only those missing), then configures and
+# builds one flavour of the tree into build/<flavour>.
+#
+#   scripts/setup.sh release   optimised programs (nexconvert, nexinfo, the sample generator)
+#   scripts/setup.sh asan      everything with AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/setup.sh tsan      the concurrency tests with ThreadSanitizer
+#   scripts/setup.sh fuzz      the libFuzzer targets (clang)
+#   scripts/setup.sh bench     the Google Benchmark programs
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+flavour=${1:-release}
+
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev zlib1g-dev
+          libopenvdb-dev libboost-iostreams-dev libtbb-dev libblosc-dev
+          libgtest-dev libbenchmark-dev python3-openvdb libopenvdb-tools)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing missing packages: ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build="$root/build/$flavour"
+common=(-G Ninja -S "$root" -B "$build" -Wno-dev)
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DNEX_BUILD_TESTS=OFF) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEX_SANITIZE=address) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEX_SANITIZE=thread -DNEX_WITH_VDB=OFF) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                 -DNEX_SANITIZE=address -DNEX_WITH_VDB=OFF -DNEX_BUILD_TESTS=OFF -DNEX_BUILD_FUZZ=ON) ;;
+  bench)   args=(-DCMAKE_BUILD_TYPE=Release -DNEX_BUILD_TESTS=OFF -DNEX_BUILD_BENCH=ON) ;;
+  *) echo "unknown flavour '$flavour' (release, asan, tsan, fuzz, bench)" >&2; exit 2 ;;
+esac
+if [ ! -f "$build/build.ninja" ]; then
+  cmake "${common[@]}" "${args[@]}" >/dev/null
+fi
+cmake --build "$build"
