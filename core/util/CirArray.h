@@ -277,6 +277,13 @@ private:
     }
 };
 
+/// Byte buffers (compressed streams, particle channels): zero-filled storage, 64-bit index.
+using ByteArray = CirArray<char, int64_t, 1>;
+/// Voxel arrays: zero-filled storage, 64-bit index.
+using FloatArray = CirArray<float, int64_t, 1>;
+/// Integer work arrays.
+using IntArray = CirArray<int, int, 1>;
+
 } // namespace CIRUtils
 
 #endif
