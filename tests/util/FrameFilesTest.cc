@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExpandCase>& info) { return "case" + std::to_string(info.index); });
 
 INSTANTIATE_TEST_SUITE_P(
-    SpecialFrames, ExpandFramePattern,
+    NoFrameAndUnsetFrame, ExpandFramePattern,
     ::testing::Values(
         ExpandCase{"sim_####.nex", NO_FRAME, "*", "sim_*.nex"},
         ExpandCase{"a_#_<frame>_%3d.nex", NO_FRAME, "*", "a_*_*_*.nex"},
