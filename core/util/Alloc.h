@@ -9,6 +9,7 @@
 #include "core/util/Report.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +20,14 @@ namespace CIRUtils {
 
 namespace internal {
 
-/// Byte size of count elements of size elemSize; the maximal size when it overflows, so
-/// that the allocation fails instead of returning a block that is too small.
-inline size_t
-byteSize(uint64_t count, size_t elemSize)
+/// Byte size of count elements of size elemSize, or false when no object can be that large
+/// (the allocation then fails without asking the allocator for a block that is too small).
+inline bool
+byteSize(uint64_t count, size_t elemSize, size_t& bytes)
 {
-    if (elemSize != 0 && count > std::numeric_limits<size_t>::max() / elemSize) {
-        return std::numeric_limits<size_t>::max();
-    }
-    return static_cast<size_t>(count) * elemSize;
+    if (elemSize != 0 && count > static_cast<uint64_t>(PTRDIFF_MAX) / elemSize) return false;
+    bytes = static_cast<size_t>(count) * elemSize;
+    return true;
 }
 
 } // namespace internal
@@ -40,8 +40,10 @@ newArray(T*& p, int64_t count)
 {
     p = nullptr;
     try {
-        const size_t bytes = internal::byteSize(static_cast<uint64_t>(count), sizeof(T));
-        p = static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes));
+        size_t bytes = 0;
+        if (internal::byteSize(static_cast<uint64_t>(count), sizeof(T), bytes)) {
+            p = static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes));
+        }
     } catch (...) {
         p = nullptr;
         report("[ERROR] newArray failed to allocate %.0f\n", static_cast<double>(count));
@@ -55,9 +57,12 @@ bool
 newZeroedArray(T*& p, int64_t count)
 {
     p = nullptr;
+    size_t bytes = 0;
+    const bool fits = internal::byteSize(static_cast<uint64_t>(count), sizeof(T), bytes);
     try {
         errno = 0;
-        p = static_cast<T*>(std::calloc(static_cast<size_t>(count), sizeof(T)));
+        p = fits ? static_cast<T*>(std::calloc(static_cast<size_t>(count), sizeof(T))) : nullptr;
+        if (!fits) errno = ENOMEM;
         if (errno == ENOMEM) {
             std::free(p);
             p = nullptr;
@@ -71,10 +76,7 @@ newZeroedArray(T*& p, int64_t count)
     if (p != nullptr) return true;
     report("Retry newZeroedArray with newArray and memset\n");
     const bool ok = newArray(p, count);
-    if (ok) {
-        const size_t bytes = internal::byteSize(static_cast<uint64_t>(count), sizeof(T));
-        std::memset(static_cast<void*>(p), 0, bytes);
-    }
+    if (ok && fits) std::memset(static_cast<void*>(p), 0, bytes);
     report("Retry newZeroedArray with newArray and memset result = %d\n", ok ? 1 : 0);
     return ok;
 }
