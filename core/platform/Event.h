@@ -10,6 +10,7 @@
 #ifndef NEX_CORE_PLATFORM_EVENT_H
 #define NEX_CORE_PLATFORM_EVENT_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,12 @@ public:
     /// Whether the event is set, without waiting and without clearing it.
     bool isSet() const;
 
+    /// Lets waits on this event (and waitAny with it first) watch it for up to micros
+    /// microseconds before they sleep. For events whose partner usually answers within
+    /// microseconds: a sleeping thread costs a kernel wake-up, several microseconds more.
+    /// 0 (the default) sleeps at once.
+    void setSpinMicros(int micros) { mSpinMicros = micros > 0 ? micros : 0; }
+
     /// Waits until first or second is set. Returns 0 for first (which wins when both are
     /// set), 1 for second, -1 on timeout. Only the returned event is cleared (if auto-reset).
     /// The two events must share their lock (second constructor); otherwise the wait polls.
@@ -60,21 +67,28 @@ private:
         bool shared = false;
     };
 
-    /// Under the core lock: whether a waiter that started at generation `seen` may return.
+    /// Whether a waiter that started at generation `seen` may return. Exact under the core
+    /// lock; without it, a hint for spinning (the lock is taken before acting on it).
     bool readyLocked(uint64_t seen) const
     {
-        return mSignalled || (mManual && mGeneration != seen);
+        return mSignalled.load(std::memory_order_acquire) ||
+               (mManual && mGeneration.load(std::memory_order_acquire) != seen);
     }
     /// Under the core lock, after readyLocked: clears an auto-reset event.
     void consumeLocked()
     {
-        if (!mManual) mSignalled = false;
+        if (!mManual) mSignalled.store(false, std::memory_order_relaxed);
     }
+    /// Watches ready() for up to mSpinMicros; true when it became true.
+    template <class Ready>
+    bool spin(Ready ready) const;
 
     std::shared_ptr<Core> mCore;
     bool mManual;
-    bool mSignalled;
-    uint64_t mGeneration = 0; ///< counts sets of a manual event (see the file comment)
+    int mSpinMicros = 0;
+    // Changed only under the core lock; atomic so that spinning waiters may peek.
+    std::atomic<bool> mSignalled;
+    std::atomic<uint64_t> mGeneration{0}; ///< counts sets of a manual event (file comment)
 };
 
 } // namespace platform

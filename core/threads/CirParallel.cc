@@ -17,6 +17,10 @@ using nex::platform::Event;
 constexpr int kQuitWaitMs = 100;
 // Step of the waits of a run that has a progress callback to feed.
 constexpr int kProgressStepMs = 10;
+// How long a job watches for its next go signal, and the caller for the jobs' done signals,
+// before sleeping. Runs often follow each other closely (the passes of one decode); a
+// sleeping thread costs a kernel wake-up, which is several times the price of a short run.
+constexpr int kSpinMicros = 50;
 
 /// Guards the registry of live objects. Created on first use (thread-safely) and never
 /// destroyed: objects may be destroyed by static destructors or by threads still running.
@@ -41,6 +45,12 @@ struct Job::Events
     Event quit{Event::kAutoReset, go}; // shares go's lock: the loop waits for either
     Event done{Event::kAutoReset};
     Event exited{Event::kAutoReset};
+
+    Events()
+    {
+        go.setSpinMicros(kSpinMicros);
+        done.setSpinMicros(kSpinMicros);
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -102,6 +112,8 @@ Job::run(int threadIndex)
 
 CirParallel::CirParallel(ZUtils::ThreadManager* manager_) : manager(manager_)
 {
+    arriveEvent.setSpinMicros(kSpinMicros);
+    leaveEvent.setSpinMicros(kSpinMicros);
     std::lock_guard<std::mutex> lock(registryLock());
     if (gRegistry == nullptr) gRegistry = new (std::nothrow) CirArray<CirParallel*>;
     if (gRegistry == nullptr || !gRegistry->append(this)) {

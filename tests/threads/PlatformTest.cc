@@ -120,6 +120,38 @@ TEST(Event, waitAnyPrefersTheFirstAndClearsOnlyWhatItReturns)
     }
 }
 
+TEST(Event, spinningWaitsKeepTheSameSemantics)
+{
+    for (int spin : {0, 300}) {
+        SCOPED_TRACE(spin);
+        Event go(Event::kManualReset);
+        Event quit(Event::kAutoReset, go);
+        Event done(Event::kAutoReset);
+        go.setSpinMicros(spin);
+        done.setSpinMicros(spin);
+        EXPECT_FALSE(done.wait(2)) << "a spin does not turn a timeout into a signal";
+        EXPECT_EQ(Event::waitAny(go, quit, 2), -1);
+
+        // Ping-pong: each side waits (spinning first) for the other's signal.
+        std::atomic<int> rounds{0};
+        std::thread partner([&] {
+            while (Event::waitAny(go, quit) == 0) {
+                go.reset();
+                rounds.fetch_add(1);
+                done.set();
+            }
+        });
+        for (int i = 0; i < 200; ++i) {
+            go.set();
+            ASSERT_TRUE(done.wait());
+        }
+        quit.set();
+        partner.join();
+        EXPECT_EQ(rounds.load(), 200);
+        EXPECT_FALSE(done.isSet()) << "every signal was consumed by its own wait";
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // CPU lists and nodes
 
