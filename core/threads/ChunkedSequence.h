@@ -24,7 +24,14 @@ private:
     const char* mMessage; ///< a string literal
 };
 
-template <class T, int BlockSize>
+/// Where the blocks come from: the C heap.
+struct BlockHeap
+{
+    static void* allocate(size_t bytes) { return std::malloc(bytes); }
+    static void release(void* block) { std::free(block); }
+};
+
+template <class T, int BlockSize, class Heap = BlockHeap>
 class ChunkedSequence
 {
     static_assert(BlockSize > 0, "a block holds at least one element");
@@ -75,7 +82,7 @@ public:
         while (b != nullptr) {
             for (int i = 0; i < b->used; ++i) b->at(i)->~T();
             Block* next = b->next;
-            std::free(b);
+            Heap::release(b);
             b = next;
         }
         mHead = mTail = nullptr;
@@ -114,7 +121,7 @@ private:
     void* reserve()
     {
         if (mTail == nullptr || mTail->used == BlockSize) {
-            Block* b = static_cast<Block*>(std::malloc(sizeof(Block)));
+            Block* b = static_cast<Block*>(Heap::allocate(sizeof(Block)));
             if (b == nullptr) throw ExceptionMsg(kNoMemory);
             b->next = nullptr;
             b->used = 0;

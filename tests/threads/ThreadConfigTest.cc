@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -230,20 +231,37 @@ TEST(ChunkedSequence, elementsKeepTheirAddressesAndOrderAcrossBlocks)
     EXPECT_EQ(*seq.emplace(), 0) << "usable again after clear";
 }
 
-TEST(ChunkedSequence, blockThatCannotBeAllocatedThrowsExceptionMsg)
+/// A heap that gives out `blocksLeft` blocks, then none.
+struct RationedHeap
 {
-    struct Huge
+    static int blocksLeft;
+    static void* allocate(size_t bytes)
     {
-        char bytes[size_t(1) << 42];
-    };
-    ZUtils::ChunkedSequence<Huge, 1> seq;
+        if (blocksLeft <= 0) return nullptr;
+        --blocksLeft;
+        return std::malloc(bytes);
+    }
+    static void release(void* block) { std::free(block); }
+};
+int RationedHeap::blocksLeft = 0;
+
+TEST(ChunkedSequence, blockThatCannotBeAllocatedThrowsExceptionMsgAndKeepsTheElements)
+{
+    RationedHeap::blocksLeft = 1;
+    ZUtils::ChunkedSequence<int, 2, RationedHeap> seq;
+    int* first = seq.append(1);
+    seq.append(2);
     try {
-        seq.emplace();
-        FAIL() << "a 4 TiB block was allocated";
+        seq.append(3);
+        FAIL() << "a block was allocated from an empty heap";
     } catch (const ZUtils::ExceptionMsg& e) {
         EXPECT_STREQ(e.what(), "[_SequenceBlock] Could not allocate memory");
     }
-    EXPECT_EQ(seq.size(), 0);
+    EXPECT_EQ(seq.size(), 2);
+    EXPECT_EQ(*first, 1) << "earlier elements are untouched";
+    RationedHeap::blocksLeft = 1;
+    EXPECT_EQ(*seq.append(3), 3) << "usable again once memory is there";
+    EXPECT_EQ(seq.size(), 3);
 }
 
 } // namespace
