@@ -1,5 +1,7 @@
 #include "core/threads/ThreadCount.h"
 
+#include <atomic>
+
 #include <cstdlib>
 
 namespace ZUtils {
@@ -78,11 +80,26 @@ computeDefaultNumThreads(const char* numThreadsValue, const char* affinityValue,
     return cpus > 0 ? cpus : 1;
 }
 
+namespace {
+
+// A program's own override of the start-up count (0: none).
+std::atomic<int> gOverride{0};
+
+} // namespace
+
 int
 defaultNumThreads()
 {
     (void)gStartup;
-    return startupSettings().threads;
+    const int n = gOverride.load(std::memory_order_relaxed);
+    return n > 0 ? n : startupSettings().threads;
+}
+
+void
+setDefaultNumThreads(int count)
+{
+    gOverride.store(count > kMaxDefaultThreads ? kMaxDefaultThreads : (count > 0 ? count : 0),
+                    std::memory_order_relaxed);
 }
 
 bool

@@ -26,8 +26,14 @@ bool threadAffinityEnabled(const char* affinityValue);
 int computeDefaultNumThreads(const char* numThreadsValue, const char* affinityValue,
                              const nex::platform::CpuTopology& topology);
 
-/// The process's default thread count, computed at start-up from the real environment.
+/// The process's default thread count, computed at start-up from the real environment, or
+/// the count a program set with setDefaultNumThreads.
 int defaultNumThreads();
+
+/// Overrides the default thread count for the rest of the run (a program's own setting, such
+/// as a command-line option); 0 returns to the start-up count. Call it before any parallel
+/// job is initialised: jobs keep the count they were made with.
+void setDefaultNumThreads(int count);
 
 /// The affinity switch of the process, read at start-up.
 bool processThreadAffinityEnabled();
