@@ -520,3 +520,84 @@ InitDecoder(CoderState& state, const uint8_t* source, const uint8_t* sourceEnd)
 }
 
 } // namespace CIRUtils
+
+namespace CIRUtils {
+
+namespace {
+
+/// Length of the longest code below node (0 for a leaf). Trees are at most kMaxCodeLength deep.
+int
+subtreeDepth(const CoderNode* node)
+{
+    if (node->child[0] == nullptr) return 0;
+    return 1 + std::max(subtreeDepth(node->child[0]), subtreeDepth(node->child[1]));
+}
+
+uint64_t
+leafEntry(int32_t symbol, int length)
+{
+    return (static_cast<uint64_t>(static_cast<uint32_t>(symbol)) << 32) |
+           static_cast<uint64_t>(length);
+}
+
+} // namespace
+
+bool
+DecodeTable::build(const CoderState& state)
+{
+    mReady = false;
+    mWidth = 0;
+    mRootBits = 0;
+    mOffset = state.offset;
+    mEntries.setSize(0, nullptr, true);
+    if (state.overflow || state.mode <= 0) return false;
+    if (state.tree == nullptr) {
+        // Fixed-width mode: InitDecoder accepts widths of 1 to 32.
+        if (state.mode > 32) return false;
+        mWidth = state.mode;
+        mReady = true;
+        return true;
+    }
+    mRootBits = std::min(kRootBits, subtreeDepth(state.tree));
+    if (!mEntries.setSize(int64_t(1) << mRootBits, nullptr, false)) return false;
+    if (!fill(state.tree, 0, mRootBits, 0, 0)) {
+        mEntries.setSize(0, nullptr, true);
+        mRootBits = 0;
+        return false;
+    }
+    mReady = true;
+    return true;
+}
+
+/// Fills the entries of node, reached by code (depth bits into the level that starts at
+/// start and indexes levelBits bits). A node at the level's full depth that still has children
+/// opens a subtable sized to the depth below it (at most kSubtableBits).
+bool
+DecodeTable::fill(const CoderNode* node, int64_t start, int levelBits, uint32_t code, int depth)
+{
+    if (node->child[0] == nullptr) {
+        const uint64_t entry = leafEntry(
+            static_cast<int32_t>(static_cast<uint32_t>(node->value) + static_cast<uint32_t>(mOffset)),
+            depth);
+        const int64_t step = int64_t(1) << depth;
+        const int64_t stop = int64_t(1) << levelBits;
+        uint64_t* level = mEntries.data + start;
+        for (int64_t i = code; i < stop; i += step) level[i] = entry;
+        return true;
+    }
+    if (depth == levelBits) {
+        const int subBits = std::min(kSubtableBits, subtreeDepth(node));
+        const int64_t subStart = mEntries.count;
+        const int64_t subSize = int64_t(1) << subBits;
+        if (subStart + subSize > kMaxEntries) return false;
+        if (!mEntries.setSize(subStart + subSize, nullptr, false)) return false;
+        mEntries.data[start + code] = (static_cast<uint64_t>(subStart) << 32) |
+                                      (static_cast<uint64_t>(subBits) << 16) | kLink |
+                                      static_cast<uint64_t>(levelBits);
+        return fill(node, subStart, subBits, 0, 0);
+    }
+    return fill(node->child[0], start, levelBits, code, depth + 1) &&
+           fill(node->child[1], start, levelBits, code | (uint32_t(1) << depth), depth + 1);
+}
+
+} // namespace CIRUtils

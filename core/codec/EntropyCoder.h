@@ -107,6 +107,57 @@ int32_t ReadBits(CoderState& state, int k);
 /// bits), width bits in fixed-width mode; the offset is added with wrap-around.
 inline int32_t ReadSymbol(CoderState& state);
 
+/// Lookup tables that decode the symbols of a ready state several bits at a time, giving the
+/// same symbols as ReadSymbol. Built per stream; the storage is kept for the next build, so
+/// one table per thread serves any number of streams.
+///
+/// Entry layout (64 bits), one entry per code prefix of a level's index width:
+///   bits  0..7   bits to consume at this level (a leaf: the rest of its code)
+///   bit   8      link: the code continues in a subtable
+///   bits 16..23  link: index width of the subtable
+///   bits 32..63  leaf: the symbol, offset included; link: first entry of the subtable
+/// A leaf's entry is repeated for every prefix that starts with its code. The root level
+/// indexes up to kRootBits bits, subtables up to kSubtableBits more, so a code of up to
+/// kMaxCodeLength bits needs at most three lookups.
+class DecodeTable
+{
+public:
+    static constexpr int kRootBits = 11;
+    static constexpr int kSubtableBits = 11;
+    static_assert(kRootBits + 2 * kSubtableBits >= kMaxCodeLength, "three levels cover a code");
+    /// Tables above this many entries are not built (only streams with millions of distinct
+    /// symbols get there); their streams are read with the tree walk.
+    static constexpr int64_t kMaxEntries = int64_t(1) << 22;
+
+    static constexpr uint64_t kLengthMask = 0xFF;
+    static constexpr uint64_t kLink = uint64_t(1) << 8;
+
+    /// Builds the tables of a state that InitDecoder made ready. False when the state is not
+    /// ready, holds no tree in coded mode, or would need more than kMaxEntries entries
+    /// (storage failures included); the table is then empty.
+    bool build(const CoderState& state);
+
+    /// True after a successful build.
+    bool ready() const { return mReady; }
+    /// Fixed-width mode: symbols are width bits plus the offset; no entries.
+    bool fixedWidth() const { return mWidth > 0; }
+    int width() const { return mWidth; }
+    int32_t offset() const { return mOffset; }
+    /// Index width of the root level (0 for a one-entry tree: every symbol takes no bits).
+    int rootBits() const { return mRootBits; }
+    const uint64_t* entries() const { return mEntries.data; }
+    int64_t entryCount() const { return mEntries.count; }
+
+private:
+    bool fill(const CoderNode* node, int64_t start, int levelBits, uint32_t code, int depth);
+
+    CirArray<uint64_t, int64_t> mEntries;
+    int mRootBits = 0;
+    int mWidth = 0;
+    int32_t mOffset = 0;
+    bool mReady = false;
+};
+
 ////////////////////////////////////////
 
 inline int32_t

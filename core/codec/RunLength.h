@@ -46,6 +46,12 @@ expandSucceeded(ExpandStatus status)
 /// already holds the base. Positions not reached keep their old contents.
 ExpandStatus DecodeAndExpand(CoderState& state, int32_t* output, int64_t n, int32_t base);
 
+/// DecodeAndExpand through lookup tables: the same values, status, message and final reader
+/// position as DecodeAndExpand, several times faster. table is rebuilt for the state (its
+/// storage is reused); a stream whose tables cannot be built is read with the tree walk.
+ExpandStatus DecodeAndExpandFast(CoderState& state, DecodeTable& table, int32_t* output, int64_t n,
+                                 int32_t base);
+
 } // namespace CIRUtils
 
 #endif
