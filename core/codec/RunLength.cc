@@ -110,6 +110,26 @@ struct TableCodes
     }
 };
 
+/// Codes of a coded-mode stream whose tables were not built, walked down the tree one bit of
+/// the buffer at a time.
+struct TreeCodes
+{
+    const CoderNode* root;
+    uint32_t offset;
+
+    int32_t decode(uint64_t bits, unsigned& length) const
+    {
+        const CoderNode* node = root;
+        length = 0;
+        while (node->child[0] != nullptr) {
+            node = node->child[bits & 1];
+            bits >>= 1;
+            ++length;
+        }
+        return static_cast<int32_t>(static_cast<uint32_t>(node->value) + offset);
+    }
+};
+
 /// Symbols of a fixed-width stream.
 struct FixedCodes
 {
@@ -135,7 +155,7 @@ struct FixedCodes
 template <class Codes>
 ExpandStatus
 expandWithCodes(CoderState& state, const Codes& codes, int32_t* const output, const int64_t n,
-                const int32_t base)
+                const int32_t base, int64_t* written)
 {
     static_assert(kMaxCodeLength <= 56, "a topped-up buffer holds any code");
     const uint8_t* const in_begin = state.readPos;
@@ -152,10 +172,13 @@ expandWithCodes(CoderState& state, const Codes& codes, int32_t* const output, co
             bitsleft += 8;
         }
     };
+    int64_t i = 0;
+    if (written != nullptr) *written = 0;
     const auto overflow = [&]() {
         state.readPos = in_end;
         state.bitPos = 0;
         state.overflow = true;
+        if (written != nullptr) *written = i;
         return ExpandStatus::STREAM_ENDED;
     };
 
@@ -165,7 +188,6 @@ expandWithCodes(CoderState& state, const Codes& codes, int32_t* const output, co
     bitsleft -= state.bitPos;
 
     const uint32_t ubase = static_cast<uint32_t>(base);
-    int64_t i = 0;
     bool overlong = false;
     // Writes one symbol's values; false once a run does not fit (the overlong stop).
     const auto put = [&](int32_t s) {
@@ -175,8 +197,10 @@ expandWithCodes(CoderState& state, const Codes& codes, int32_t* const output, co
         }
         const int64_t copies = -static_cast<int64_t>(s);
         if (__builtin_expect(i == 0 || copies > n - i, 0)) {
-            if (i > 0) std::fill(output + i, output + n, output[i - 1]);
-            i = n;
+            if (i > 0) {
+                std::fill(output + i, output + n, output[i - 1]);
+                i = n;
+            }
             overlong = true;
             return false;
         }
@@ -197,7 +221,7 @@ expandWithCodes(CoderState& state, const Codes& codes, int32_t* const output, co
         if (!put(s)) break;
     }
     // Slow loop: the last bytes.
-    while (i < n) {
+    while (i < n && !overlong) {
         refillByBytes();
         unsigned length;
         const int32_t s = codes.decode(bitbuf, length);
@@ -210,6 +234,7 @@ expandWithCodes(CoderState& state, const Codes& codes, int32_t* const output, co
     const uint64_t consumed = static_cast<uint64_t>(in_next - in_begin) * 8 - bitsleft;
     state.readPos = in_begin + consumed / 8;
     state.bitPos = static_cast<uint32_t>(consumed % 8);
+    if (written != nullptr) *written = i;
     if (overlong) {
         report("DecodeAndExpand - constant sequence longer than expected\n");
         return ExpandStatus::OVERLONG_RUN;
@@ -221,19 +246,42 @@ expandWithCodes(CoderState& state, const Codes& codes, int32_t* const output, co
 
 ExpandStatus
 DecodeAndExpandFast(CoderState& state, DecodeTable& table, int32_t* output, int64_t n,
-                    int32_t base)
+                    int32_t base, int64_t* written)
 {
+    if (written != nullptr) *written = 0;
     if (state.overflow) return ExpandStatus::STREAM_ENDED;
     if (n <= 0) return ExpandStatus::COMPLETE;
-    if (!table.build(state)) return DecodeAndExpand(state, output, n, base);
+    if (!table.build(state)) {
+        // Tables too large for memory: the same loop, walking the tree.
+        return internal::DecodeAndExpandByTree(state, output, n, base, written);
+    }
     if (table.fixedWidth()) {
         const unsigned width = static_cast<unsigned>(table.width());
         const FixedCodes codes{width >= 64 ? ~uint64_t(0) : (uint64_t(1) << width) - 1,
                                static_cast<uint32_t>(table.offset()), width};
-        return expandWithCodes(state, codes, output, n, base);
+        return expandWithCodes(state, codes, output, n, base, written);
     }
     const TableCodes codes{table.entries(), (uint64_t(1) << table.rootBits()) - 1};
-    return expandWithCodes(state, codes, output, n, base);
+    return expandWithCodes(state, codes, output, n, base, written);
 }
+
+namespace internal {
+
+ExpandStatus
+DecodeAndExpandByTree(CoderState& state, int32_t* output, int64_t n, int32_t base, int64_t* written)
+{
+    if (written != nullptr) *written = 0;
+    if (state.overflow) return ExpandStatus::STREAM_ENDED;
+    if (n <= 0) return ExpandStatus::COMPLETE;
+    if (state.tree == nullptr || state.mode <= 0) {
+        // Fixed-width streams always get their (table-free) loop.
+        DecodeTable table;
+        return DecodeAndExpandFast(state, table, output, n, base, written);
+    }
+    const TreeCodes codes{state.tree, static_cast<uint32_t>(state.offset)};
+    return expandWithCodes(state, codes, output, n, base, written);
+}
+
+} // namespace internal
 
 } // namespace CIRUtils

@@ -48,9 +48,20 @@ ExpandStatus DecodeAndExpand(CoderState& state, int32_t* output, int64_t n, int3
 
 /// DecodeAndExpand through lookup tables: the same values, status, message and final reader
 /// position as DecodeAndExpand, several times faster. table is rebuilt for the state (its
-/// storage is reused); a stream whose tables cannot be built is read with the tree walk.
+/// storage is reused); when tables that large cannot be had, the same loop walks the tree.
+/// written, when given, receives the number of leading output places written (n after an
+/// overlong run that found a value before it, 0 when a marker came first).
 ExpandStatus DecodeAndExpandFast(CoderState& state, DecodeTable& table, int32_t* output, int64_t n,
-                                 int32_t base);
+                                 int32_t base, int64_t* written = nullptr);
+
+namespace internal {
+
+/// The loop of DecodeAndExpandFast walking the tree instead of the tables (the path taken when
+/// the tables cannot be built), for tests.
+ExpandStatus DecodeAndExpandByTree(CoderState& state, int32_t* output, int64_t n, int32_t base,
+                                   int64_t* written = nullptr);
+
+} // namespace internal
 
 } // namespace CIRUtils
 

@@ -28,6 +28,14 @@ namespace {
 const char kOverlong[] = "DecodeAndExpand - constant sequence longer than expected\n";
 constexpr int32_t kUntouched = -7;
 
+/// Which expansion runs.
+enum class Expander
+{
+    TreeWalk, ///< DecodeAndExpand, the reference
+    Tables,   ///< DecodeAndExpandFast
+    TreeLoop, ///< the fast loop walking the tree, for streams whose tables cannot be built
+};
+
 struct Expanded
 {
     bool ready = false;
@@ -36,12 +44,13 @@ struct Expanded
     uint64_t bitsUsed = 0;
     bool overflow = false;
     int messages = 0;
+    int64_t written = -1;
 };
 
-/// Expands n values from stream (held in an exact-size heap block) with either decoder. The
-/// output has two guard places after n.
+/// Expands n values from stream (held in an exact-size heap block). The output has two guard
+/// places after n.
 Expanded
-expand(bool fast, const std::vector<uint8_t>& stream, int64_t n, int32_t base,
+expand(Expander how, const std::vector<uint8_t>& stream, int64_t n, int32_t base,
        DecodeTable* table = nullptr)
 {
     ExactBuffer buf(stream);
@@ -51,30 +60,53 @@ expand(bool fast, const std::vector<uint8_t>& stream, int64_t n, int32_t base,
     r.out.assign(static_cast<size_t>(n) + 2, kUntouched);
     nextest::OutputCapture capture;
     DecodeTable local;
-    r.status = fast ? CIRUtils::DecodeAndExpandFast(state, table ? *table : local, r.out.data(),
-                                                    n, base)
-                    : CIRUtils::DecodeAndExpand(state, r.out.data(), n, base);
+    switch (how) {
+    case Expander::TreeWalk:
+        r.status = CIRUtils::DecodeAndExpand(state, r.out.data(), n, base);
+        break;
+    case Expander::Tables:
+        r.status = CIRUtils::DecodeAndExpandFast(state, table ? *table : local, r.out.data(), n,
+                                                 base, &r.written);
+        break;
+    case Expander::TreeLoop:
+        r.status = CIRUtils::internal::DecodeAndExpandByTree(state, r.out.data(), n, base,
+                                                             &r.written);
+        break;
+    }
     r.bitsUsed = static_cast<uint64_t>(state.readPos - buf.begin()) * 8 + state.bitPos;
     r.overflow = state.overflow;
     r.messages = capture.count(kOverlong);
     return r;
 }
 
-/// Both decoders on one stream; the first difference fails the test with what.
+/// The fast loops against the tree walk on one stream; the first difference fails the test
+/// with what.
 void
 expectSameExpansion(const std::vector<uint8_t>& stream, int64_t n, int32_t base,
                     const std::string& what, DecodeTable* table = nullptr)
 {
-    const Expanded ref = expand(false, stream, n, base);
-    const Expanded fast = expand(true, stream, n, base, table);
-    ASSERT_EQ(fast.status, ref.status) << what;
-    ASSERT_EQ(fast.bitsUsed, ref.bitsUsed) << what;
-    ASSERT_EQ(fast.overflow, ref.overflow) << what;
-    ASSERT_EQ(fast.messages, ref.messages) << what;
-    const auto diff = std::mismatch(ref.out.begin(), ref.out.end(), fast.out.begin());
-    ASSERT_TRUE(diff.first == ref.out.end())
-        << what << ": value " << (diff.first - ref.out.begin()) << " is " << *diff.second
-        << ", the tree walk gives " << *diff.first;
+    const Expanded ref = expand(Expander::TreeWalk, stream, n, base);
+    for (Expander how : {Expander::Tables, Expander::TreeLoop}) {
+        const std::string label = what + (how == Expander::Tables ? " (tables)" : " (tree loop)");
+        const Expanded fast = expand(how, stream, n, base, table);
+        ASSERT_EQ(fast.status, ref.status) << label;
+        ASSERT_EQ(fast.bitsUsed, ref.bitsUsed) << label;
+        ASSERT_EQ(fast.overflow, ref.overflow) << label;
+        ASSERT_EQ(fast.messages, ref.messages) << label;
+        const auto diff = std::mismatch(ref.out.begin(), ref.out.end(), fast.out.begin());
+        ASSERT_TRUE(diff.first == ref.out.end())
+            << label << ": value " << (diff.first - ref.out.begin()) << " is " << *diff.second
+            << ", the tree walk gives " << *diff.first;
+        // Everything from the written count on is untouched; a complete expansion wrote all.
+        ASSERT_GE(fast.written, 0) << label;
+        ASSERT_LE(fast.written, std::max<int64_t>(n, 0)) << label;
+        if (fast.status == ExpandStatus::COMPLETE) {
+            ASSERT_EQ(fast.written, std::max<int64_t>(n, 0)) << label;
+        }
+        for (int64_t i = fast.written; i < n; ++i) {
+            ASSERT_EQ(fast.out[static_cast<size_t>(i)], kUntouched) << label << " at " << i;
+        }
+    }
 }
 
 std::vector<uint8_t>
@@ -145,7 +177,7 @@ TEST_P(FastExpandZones, equalsTheTreeWalkOnCompactedCodedValues)
     DecodeTable reused; // one table across all streams, as a job keeps it
     for (int32_t base : {0, -99, 2147483647}) {
         expectSameExpansion(stream, static_cast<int64_t>(c.n), base, "whole", &reused);
-        const Expanded r = expand(true, stream, static_cast<int64_t>(c.n), base, &reused);
+        const Expanded r = expand(Expander::Tables, stream, static_cast<int64_t>(c.n), base, &reused);
         ASSERT_EQ(r.status, ExpandStatus::COMPLETE);
         for (size_t i = 0; i < c.n; ++i) {
             ASSERT_EQ(r.out[i], static_cast<int32_t>(uint32_t(values[i]) + uint32_t(base)));
@@ -302,7 +334,7 @@ TEST(FastExpandRandomBits, deepestTreeNeedsThreeTableLevelsAndReachesItsLeaves)
     w.put(0x0FFFu, 12).put(0, 1); // value 12
     w.put(0, 1);                  // value 0
     const std::vector<uint8_t> stream = w.bytes();
-    const Expanded r = expand(true, stream, 4, 0);
+    const Expanded r = expand(Expander::Tables, stream, 4, 0);
     ASSERT_EQ(r.status, ExpandStatus::COMPLETE);
     EXPECT_EQ(std::vector<int32_t>(r.out.begin(), r.out.begin() + 4),
               (std::vector<int32_t>{32, 31, 12, 0}));
@@ -352,16 +384,44 @@ TEST(FastExpandFixedWidth, encodedWideSymbolsComeBackExactly)
     const std::vector<uint8_t> stream = encodeSymbols(symbols, &fixedWidth);
     ASSERT_TRUE(fixedWidth);
     ASSERT_EQ(stream[0], 32);
-    const Expanded r = expand(true, stream, static_cast<int64_t>(symbols.size()), 0);
+    const Expanded r = expand(Expander::Tables, stream, static_cast<int64_t>(symbols.size()), 0);
     ASSERT_EQ(r.status, ExpandStatus::COMPLETE);
     EXPECT_EQ(std::vector<int32_t>(r.out.begin(), r.out.begin() + symbols.size()), symbols);
     expectSameExpansion(stream, static_cast<int64_t>(symbols.size()) + 5, 0, "one past");
 }
 
+TEST(FastExpand, writtenCountTellsAMarkerFirstFromAnOverlongRun)
+{
+    struct Case
+    {
+        std::vector<int32_t> symbols;
+        int64_t n;
+        ExpandStatus status;
+        int64_t written;
+    };
+    const Case cases[] = {
+        {{3, -2, 4}, 4, ExpandStatus::COMPLETE, 4},
+        {{3, -2, 4}, 2, ExpandStatus::OVERLONG_RUN, 2},
+        {{-3, 5, 6}, 4, ExpandStatus::OVERLONG_RUN, 0},
+        {{3, 4}, 100, ExpandStatus::STREAM_ENDED, -1}, // the padding gives only 12 more
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> stream = encodeSymbols(c.symbols);
+        for (Expander how : {Expander::Tables, Expander::TreeLoop}) {
+            const Expanded r = expand(how, stream, c.n, 0);
+            EXPECT_EQ(r.status, c.status);
+            if (c.written >= 0) {
+                EXPECT_EQ(r.written, c.written);
+            }
+            expectSameExpansion(stream, c.n, 0, "symbols of n " + std::to_string(c.n));
+        }
+    }
+}
+
 TEST(FastExpand, stateThatWasNeverMadeReadyExpandsNothing)
 {
     const std::vector<uint8_t> garbage = {0x40, 0, 0, 0, 0, 0, 0, 0};
-    const Expanded r = expand(true, garbage, 5, 0);
+    const Expanded r = expand(Expander::Tables, garbage, 5, 0);
     EXPECT_FALSE(r.ready);
     EXPECT_EQ(r.status, ExpandStatus::STREAM_ENDED);
     EXPECT_EQ(r.out, std::vector<int32_t>(7, kUntouched));
