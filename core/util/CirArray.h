@@ -223,10 +223,14 @@ private:
 
     void constructRange(Index from, Index to, const T* fill)
     {
-        if (fill != nullptr) {
-            // fill must not point into this array: its old block may be gone by now.
-            for (Index i = from; i < to; ++i) new (static_cast<void*>(this->data + i)) T(*fill);
-        } else if constexpr (!std::is_trivially_default_constructible<T>::value) {
+        if constexpr (std::is_copy_constructible<T>::value) {
+            if (fill != nullptr) {
+                // fill must not point into this array: its old block may be gone by now.
+                for (Index i = from; i < to; ++i) new (static_cast<void*>(this->data + i)) T(*fill);
+                return;
+            }
+        }
+        if constexpr (!std::is_trivially_default_constructible<T>::value) {
             for (Index i = from; i < to; ++i) new (static_cast<void*>(this->data + i)) T();
         }
     }
