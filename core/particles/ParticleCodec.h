@@ -1,0 +1,24 @@
+// Encoders of particle channels, the counterparts of PGroup::decompressChannel.
+#ifndef NEX_CORE_PARTICLES_PARTICLECODEC_H
+#define NEX_CORE_PARTICLES_PARTICLECODEC_H
+
+#include "core/codec/SGCompressor.h"
+#include "core/util/CirArray.h"
+
+#include <cstdint>
+
+/// Encodes the decoded bytes of particle channel `channel` (count x words x 4 bytes, words
+/// from the channel's type) with `method` into out, replacing its contents:
+///   0 the bytes themselves; 1 zlib; 2 a channel stream of the values; 3 a channel stream of
+///   the values in component planes; 4 zlib of bit planes.
+/// Methods 0, 1 and 4 are lossless; 2 and 3 quantise by `encoding` (bits of 20 or more store
+/// raw floats, lossless). False when bytes does not match count, or on an allocation failure.
+bool encodeParticleChannel(int method, int channel, int32_t count, const void* data, int64_t bytes,
+                           CIRUtils::ByteArray& out, const CIRUtils::ChannelEncoding& encoding = {});
+
+/// The bit-plane layout of method 4: 32 planes per 32-bit word of a particle, each plane
+/// ceil(count / 32) words, bit (j mod 32) of word (j / 32) of plane 32c + b = bit b of word c
+/// of particle j.
+void toBitPlanes(const uint32_t* values, int64_t count, int words, uint32_t* planes);
+
+#endif
