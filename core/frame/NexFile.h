@@ -1,0 +1,53 @@
+// The nex cache file: byte layout constants shared by the reader and the writer, and the
+// writer's encoding settings.
+//
+// A file has three regions: a header of tagged fields from offset 0 ("NEXA", fields, int32 0),
+// a chunk area (groups, text, particle data, channel ranges and offsets, ended by 9999999)
+// whose start the footer gives, and a 20-byte footer (int64 data offset, int32 version,
+// "NEXA2CIR"). Files of version 3 and older keep an int32 data offset at end - 16 and int32
+// chunk sizes; versions 3 and 4 hold three-dimensional channel streams.
+#ifndef NEX_CORE_FRAME_NEXFILE_H
+#define NEX_CORE_FRAME_NEXFILE_H
+
+#include <cstdint>
+
+namespace nexfile {
+
+constexpr char kHeaderMagic[4] = {'N', 'E', 'X', 'A'};
+constexpr char kFooterMagic[8] = {'N', 'E', 'X', 'A', '2', 'C', 'I', 'R'};
+
+/// Versions named by the feature they introduced.
+constexpr int32_t kVersionChunksAfterGroups = 3; ///< chunks beyond 1000 are read
+constexpr int32_t kVersionInt64Sizes = 4;        ///< int64 data offset and chunk sizes
+constexpr int32_t kVersionLinearStreams = 5;     ///< one-dimensional channel streams
+constexpr int32_t kVersionWritten = 5;
+
+constexpr int32_t kMarkerWord = 13;          ///< after the header; its position is the data offset
+constexpr int32_t kAfterGroupsWord = 100000; ///< written after chunk 1000
+constexpr int32_t kEndOfChunks = 9999999;
+
+enum Chunk : int32_t {
+    kChunkGroups = 1000,
+    kChunkInfoText = 1001,
+    kChunkParticles = 1002,
+    kChunkRanges = 1003,
+    kChunkOffsets = 1004,
+};
+
+constexpr int kInfoBlockSize = 392;
+
+/// Quantisation of grid channels the writer has to encode (decoded channels without a
+/// stored record): bits per value (20 or more stores raw floats) and delta order.
+struct WriteSettings
+{
+    int bits = 16;
+    int deltaOrder = 1;
+};
+
+/// The process-wide settings used by ExportNex.
+WriteSettings writeSettings();
+void setWriteSettings(const WriteSettings& settings);
+
+} // namespace nexfile
+
+#endif
