@@ -1,0 +1,297 @@
+#include "vdb/VdbExport.h"
+
+#include "core/channels/ChannelNames.h"
+#include "core/frame/FrameLoader.h"
+#include "core/threads/CirParallel.h"
+
+#include "vdb/OpenVdbHeaders.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+/// Channels written, in file order (Fuel after the wavelet channels).
+const int kExportChannels[] = {1, 2, 4, 5, 6, 7, 8, 9, 14, 19, 20, 21, 10, 15, 16, 17};
+
+/// One grid channel to write.
+struct ExportVoxelData
+{
+    ChannelSlot* channel = nullptr;
+    float scale = 1.0f;
+    std::string name;
+    openvdb::FloatGrid::Ptr grid;
+};
+
+/// Builds one dense float grid per entry, one entry per job. Leaves are filled directly
+/// from the voxel array (what setting every voxel through an accessor gives, without the
+/// per-voxel tree descent).
+class MTChannel2Grid : public CIRUtils::CirParallel
+{
+public:
+    MTChannel2Grid(const int32_t resolution[3], std::vector<ExportVoxelData>& entries)
+        : CIRUtils::CirParallel(nullptr), mEntries(entries)
+    {
+        for (int a = 0; a < 3; ++a) mRes[a] = resolution[a];
+    }
+    ~MTChannel2Grid() override = default;
+
+    void process(CIRUtils::Job& job) override
+    {
+        for (int64_t k = job.start; k < job.end; ++k) buildGrid(mEntries[static_cast<size_t>(k)]);
+    }
+    const char* getName() override { return "MTChannel2Grid"; }
+
+private:
+    void buildGrid(ExportVoxelData& entry) const
+    {
+        using LeafT = openvdb::FloatTree::LeafNodeType;
+        constexpr int D = static_cast<int>(LeafT::DIM);
+        auto grid = openvdb::FloatGrid::create(0.0f);
+        grid->setName(entry.name);
+        openvdb::FloatTree& tree = grid->tree();
+        const ChannelStore& store = *entry.channel->store;
+        const float* dense = store.sparse ? nullptr : store.values.data;
+        const int64_t nx = mRes[0], ny = mRes[1], nz = mRes[2];
+        const int64_t nxy = nx * ny;
+        const float scale = entry.scale;
+        for (int64_t oz = 0; oz < nz; oz += D) {
+            for (int64_t oy = 0; oy < ny; oy += D) {
+                for (int64_t ox = 0; ox < nx; ox += D) {
+                    auto* leaf = new LeafT(openvdb::Coord(static_cast<int>(ox), static_cast<int>(oy),
+                                                          static_cast<int>(oz)),
+                                           0.0f, false);
+                    float* values = leaf->buffer().data();
+                    auto& mask = leaf->getValueMask();
+                    const int64_t ex = std::min<int64_t>(D, nx - ox);
+                    const int64_t ey = std::min<int64_t>(D, ny - oy);
+                    const int64_t ez = std::min<int64_t>(D, nz - oz);
+                    for (int64_t x = 0; x < ex; ++x) {
+                        for (int64_t y = 0; y < ey; ++y) {
+                            const int64_t row = (ox + x) + nx * (oy + y);
+                            const openvdb::Index base = static_cast<openvdb::Index>((x << 2 * LeafT::LOG2DIM) +
+                                                                                    (y << LeafT::LOG2DIM));
+                            for (int64_t z = 0; z < ez; ++z) {
+                                const int64_t i = row + nxy * (oz + z);
+                                const float v = (dense != nullptr ? dense[i] : store.voxel(i)) * scale;
+                                values[base + z] = v;
+                                mask.setOn(base + static_cast<openvdb::Index>(z));
+                            }
+                        }
+                    }
+                    tree.addLeaf(leaf);
+                }
+            }
+        }
+        entry.grid = grid;
+    }
+
+    int64_t mRes[3];
+    std::vector<ExportVoxelData>& mEntries;
+};
+
+/// The read-only view of one particle channel that the VDB library reads points from:
+/// element i is data[i] times scale.
+template <class V, class S>
+class PointAttributeReader
+{
+public:
+    using PosType = V;
+    using value_type = V;
+
+    PointAttributeReader(const V* data, size_t count, S scale) : mData(data), mCount(count), mScale(scale) {}
+
+    size_t size() const { return mCount; }
+    void getPos(size_t n, V& xyz) const { xyz = mData[n] * mScale; }
+    void get(V& value, size_t n) const { value = mData[n] * mScale; }
+    void get(V& value, size_t n, openvdb::Index m) const { value = mData[n * mStride + m] * mScale; }
+
+private:
+    const V* mData;
+    size_t mCount;
+    S mScale;
+    int32_t mStride = 1;
+};
+
+template <class V, class S>
+void
+addPointAttribute(openvdb::points::PointDataGrid& grid, const openvdb::tools::PointIndexGrid& indexGrid,
+                  const char* name, const void* data, size_t count, S scale)
+{
+    using AttributeT = openvdb::points::TypedAttributeArray<V, openvdb::points::NullCodec>;
+    openvdb::points::appendAttribute(grid.tree(), name, AttributeT::attributeType(), /*stride=*/1,
+                                     /*constantStride=*/true, /*defaultValue=*/nullptr, /*hidden=*/false,
+                                     /*transient=*/false);
+    const PointAttributeReader<V, S> reader(static_cast<const V*>(data), count, scale);
+    openvdb::points::populateAttribute(grid.tree(), indexGrid.tree(), name, reader);
+}
+
+/// One particle group as a point data grid, or null when it has no positions.
+openvdb::GridBase::Ptr
+pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr& transform, float meanVoxelSize)
+{
+    const int32_t count = group.getParticleCount();
+    if (count <= 0 || !group.hasChannel(kParticlePosition)) return nullptr;
+    const CIRUtils::ByteArray* positions = group.decodedData(kParticlePosition, true);
+    // Decoded data shorter than the count cannot be read for every particle.
+    if (positions == nullptr || positions->count < static_cast<int64_t>(count) * 12) return nullptr;
+    const size_t n = static_cast<size_t>(count);
+
+    const auto unit = openvdb::math::Transform::createLinearTransform(1.0);
+    const PointAttributeReader<openvdb::Vec3f, float> positionReader(
+        reinterpret_cast<const openvdb::Vec3f*>(positions->data), n, 1.0f);
+    auto indexGrid = openvdb::tools::createPointIndexGrid<openvdb::tools::PointIndexGrid>(positionReader, *unit);
+    auto grid = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
+        *indexGrid, positionReader, *unit);
+
+    for (int ch = 1; ch < kNumParticleChannelIds; ++ch) {
+        if (!group.hasChannel(ch)) continue;
+        const CIRUtils::ByteArray* data = group.decodedData(ch, true);
+        if (data == nullptr || data->count == 0) continue;
+        const int c = group.getChannelComponents(ch);
+        const int e = group.getChannelType(ch);
+        const int64_t needed = static_cast<int64_t>(count) * group.getChannelByteSize(ch);
+        if (data->count < needed) continue;
+        const char* name = particleChannelName(ch);
+        if (e == kParticleTypeFloat && c == 1) {
+            addPointAttribute<float>(*grid, *indexGrid, name, data->data, n, 1.0f);
+        } else if (e == kParticleTypeFloat && c == 3) {
+            addPointAttribute<openvdb::Vec3f>(*grid, *indexGrid, name, data->data, n,
+                                              ch == kParticleVelocity ? meanVoxelSize : 1.0f);
+        } else if ((e == 5 || e == kParticleTypeInt32) && c == 1) {
+            addPointAttribute<int32_t>(*grid, *indexGrid, name, data->data, n, int32_t(1));
+        } else if (e == kParticleTypeInt64 && c == 1) {
+            addPointAttribute<int64_t>(*grid, *indexGrid, name, data->data, n, int64_t(1));
+        }
+    }
+    grid->setName(group.getGroupName());
+    grid->setTransform(transform);
+    return grid;
+}
+
+int
+exportFrameVDB(const char* path, CirrexFrameData& frame, uint32_t tagWord)
+{
+    return exportFrameVDBCommon(path, frame, static_cast<int>(tagWord));
+}
+
+} // namespace
+
+void
+frameVoxelToWorld(const float transform[12], double matrix[16], float* meanVoxelSize)
+{
+    // M: rows m0, m1, m2 (voxel = world . M + t). R = M^-1 from the float values in double.
+    double m[3][3];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) m[r][c] = transform[3 * r + c];
+    }
+    const double det = (m[1][0] * m[0][2] - m[1][2] * m[0][0]) * m[2][1] +
+                       (m[1][2] * m[0][1] - m[1][1] * m[0][2]) * m[2][0] +
+                       (m[1][1] * m[0][0] - m[1][0] * m[0][1]) * m[2][2];
+    float R[3][3];
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            // Adjugate: cofactor of element (c, r).
+            const int r0 = (c + 1) % 3, r1 = (c + 2) % 3, c0 = (r + 1) % 3, c1 = (r + 2) % 3;
+            const double cof = m[r0][c0] * m[r1][c1] - m[r0][c1] * m[r1][c0];
+            R[r][c] = static_cast<float>(cof / det);
+        }
+    }
+    // o = -(t . R), in float.
+    float o[3];
+    for (int c = 0; c < 3; ++c) {
+        o[c] = -(transform[9] * R[0][c] + transform[10] * R[1][c] + transform[11] * R[2][c]);
+    }
+    for (int i = 0; i < 16; ++i) matrix[i] = (i % 5 == 0) ? 1.0 : 0.0;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) matrix[4 * r + c] = R[r][c];
+    }
+    for (int c = 0; c < 3; ++c) matrix[12 + c] = o[c];
+    if (meanVoxelSize != nullptr) {
+        float len[3];
+        for (int r = 0; r < 3; ++r) len[r] = std::sqrt(R[r][0] * R[r][0] + R[r][1] * R[r][1] + R[r][2] * R[r][2]);
+        *meanVoxelSize = (len[0] + len[1] + len[2]) * 0.33333334f;
+    }
+}
+
+int
+exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
+{
+    if (path == nullptr || *path == '\0') return CacheIO::IO_WRITE_FAILED;
+    std::string tempPath = std::string(path) + ".XXXXXX";
+    bool created = false;
+    try {
+        // Transform of every grid.
+        double T[16];
+        float s = 1.0f;
+        frameVoxelToWorld(frame.transform, T, &s);
+        const openvdb::Mat4d matrix(T);
+        const auto transform = openvdb::math::Transform::createLinearTransform(matrix);
+
+        // Channel grids, built side by side.
+        std::vector<ExportVoxelData> entries;
+        for (int ch : kExportChannels) {
+            ChannelSlot* slot = frame.getChannel(ch);
+            if (!slot->loaded || slot->store == nullptr) continue;
+            ExportVoxelData entry;
+            entry.channel = slot;
+            entry.scale = (ch >= kChannelVelocityX && ch <= kChannelVelocityZ) ? s : 1.0f;
+            entry.name = CacheIO::nativeChannelName(ch);
+            entries.push_back(std::move(entry));
+        }
+        openvdb::GridPtrVec grids;
+        if (!entries.empty() && frame.voxelCount() > 0) {
+            MTChannel2Grid job(frame.resolution, entries);
+            job.initThreads(static_cast<int>(entries.size()));
+            job.splitRange(static_cast<int64_t>(entries.size()));
+            job.runJobs(0);
+            for (ExportVoxelData& entry : entries) {
+                if (!entry.grid) throw std::runtime_error("grid not built");
+                entry.grid->setTransform(transform);
+                grids.push_back(entry.grid);
+            }
+        }
+
+        // Particle groups.
+        for (int g = 0; g < frame.groups.count; ++g) {
+            if (openvdb::GridBase::Ptr grid = pointGridFor(frame.groups[g], transform, s)) grids.push_back(grid);
+        }
+
+        openvdb::MetaMap metadata;
+        metadata.insertMeta("CirrexVDBVer", openvdb::Int32Metadata(0));
+        metadata.insertMeta("CirrexFrameTag", openvdb::Int32Metadata(frameTag));
+
+        const int fd = ::mkstemp(&tempPath[0]);
+        if (fd < 0) return CacheIO::IO_WRITE_FAILED;
+        created = true;
+        ::close(fd);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::chmod(tempPath.c_str(), 0666 & ~mask);
+        openvdb::io::File file(tempPath);
+        file.write(grids, metadata);
+        file.close();
+        if (std::rename(tempPath.c_str(), path) != 0) throw std::runtime_error("rename failed");
+        return CacheIO::IO_OK;
+    } catch (...) {
+        if (created) ::unlink(tempPath.c_str());
+        return CacheIO::IO_WRITE_FAILED;
+    }
+}
+
+void
+installVdbFormats()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        openvdb::initialize();
+        using namespace openvdb::points;
+        if (!TypedAttributeArray<uint32_t>::isRegistered()) TypedAttributeArray<uint32_t>::registerType();
+    });
+    CacheIO::setForeignExporter("vdb", &exportFrameVDB);
+}

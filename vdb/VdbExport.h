@@ -1,0 +1,24 @@
+// Writing frames as OpenVDB files. OpenVDB code lives only in this folder.
+#ifndef NEX_VDB_VDBEXPORT_H
+#define NEX_VDB_VDBEXPORT_H
+
+#include "core/frame/CirrexFrameData.h"
+
+#include <cstdint>
+
+/// Writes frame to path: every named grid channel as a dense float grid (all voxels of the
+/// frame's box active), every particle group with positions as a point data grid, and the
+/// file metadata "CirrexVDBVer" = 0 and "CirrexFrameTag" = frameTag. The file is written
+/// beside path and renamed into place when complete. Returns 0, or 10 when anything failed
+/// (an existing file at path is then left untouched).
+int exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag);
+
+/// Initialises the VDB library (grid and point attribute types) and installs the VDB writer
+/// as the frame saver's row for ".vdb" destinations. Safe to call more than once.
+void installVdbFormats();
+
+/// The world-from-voxel transform of a frame as the 16 elements of a row-vector 4x4 matrix
+/// (the inverse of the frame's world-to-voxel transform), and the mean voxel size s.
+void frameVoxelToWorld(const float transform[12], double matrix[16], float* meanVoxelSize);
+
+#endif
