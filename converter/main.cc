@@ -1,0 +1,7 @@
+#include "converter/Converter.h"
+
+int
+main(int argc, char** argv)
+{
+    return runConverter(argc, argv);
+}
