@@ -182,7 +182,7 @@ exportFrameVDB(const char* path, CirrexFrameData& frame, uint32_t tagWord)
 
 } // namespace
 
-void
+bool
 frameVoxelToWorld(const float transform[12], double matrix[16], float* meanVoxelSize)
 {
     // M: rows m0, m1, m2 (voxel = world . M + t). R = M^-1 from the float values in double.
@@ -217,6 +217,10 @@ frameVoxelToWorld(const float transform[12], double matrix[16], float* meanVoxel
         for (int r = 0; r < 3; ++r) len[r] = std::sqrt(R[r][0] * R[r][0] + R[r][1] * R[r][1] + R[r][2] * R[r][2]);
         *meanVoxelSize = (len[0] + len[1] + len[2]) * 0.33333334f;
     }
+    for (int i = 0; i < 16; ++i) {
+        if (!std::isfinite(matrix[i])) return false;
+    }
+    return det != 0.0;
 }
 
 int
@@ -229,7 +233,9 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
         // Transform of every grid.
         double T[16];
         float s = 1.0f;
-        frameVoxelToWorld(frame.transform, T, &s);
+        // A singular transform has no voxel-to-world form: no file is better than a file of
+        // infinite positions.
+        if (!frameVoxelToWorld(frame.transform, T, &s)) return CacheIO::IO_WRITE_FAILED;
         const openvdb::Mat4d matrix(T);
         const auto transform = openvdb::math::Transform::createLinearTransform(matrix);
 

@@ -18,7 +18,8 @@ int exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
 void installVdbFormats();
 
 /// The world-from-voxel transform of a frame as the 16 elements of a row-vector 4x4 matrix
-/// (the inverse of the frame's world-to-voxel transform), and the mean voxel size s.
-void frameVoxelToWorld(const float transform[12], double matrix[16], float* meanVoxelSize);
+/// (the inverse of the frame's world-to-voxel transform), and the mean voxel size s. False
+/// when the frame's matrix is singular (the elements are then not finite).
+bool frameVoxelToWorld(const float transform[12], double matrix[16], float* meanVoxelSize);
 
 #endif

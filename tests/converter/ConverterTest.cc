@@ -1,0 +1,275 @@
+// nexconvert end to end: the built program run in a temporary directory on caches made by
+// the sample generator.
+#include "core/frame/CirrexFrameData.h"
+#include "core/threads/CirParallel.h"
+#include "core/threads/WinThreadManager.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+struct RunResult
+{
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs a program with arguments in dir; stdout and stderr are captured separately.
+RunResult
+run(const std::string& dir, const std::string& program, const std::vector<std::string>& args)
+{
+    std::string command = "cd '" + dir + "' && '" + program + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " 2>'" + dir + "/stderr.txt'";
+    RunResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto err = nextest::readFileBytes(dir + "/stderr.txt");
+    result.err.assign(err.begin(), err.end());
+    return result;
+}
+
+int
+countOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+const char* const kBanner = "Cache conversion tool (Cirrex SDK version 0x31400)\n";
+const char* const kHelp =
+    "-help :           Shows the help screen\n"
+    "-credits :        Shows copyright notices for the cache converter and used libraries.\n"
+    "-srcfile :        Input file(s) name or pattern. Use '##...#' as a frame number.\n"
+    "-dstfile :        Output file(s) name or pattern. Use '##...#' as a frame number.\n"
+    "-start/end :      Export range (inclusive) \n"
+    "-silent :         Hide progress \n"
+    "Example command line: \n"
+    "nexconvert.exe -srcfile ND2_CirrexFire001_####.nex -dstfile outFile_####.vdb -start 0 -end 10\n";
+const char* const kNotSet =
+    "Source and destination files have not been set. Use \"-srcfile\" and \"-dstfile\" arguments\n";
+
+/// Compares two nex files by their decoded contents.
+void
+expectSameFrames(const std::string& a, const std::string& b)
+{
+    CirrexFrameData fa, fb;
+    ASSERT_EQ(fa.ImportNex(a.c_str(), true, false), 0) << a;
+    ASSERT_EQ(fb.ImportNex(b.c_str(), true, false), 0) << b;
+    EXPECT_EQ(fa.frameNumber, fb.frameNumber);
+    EXPECT_EQ(fa.frameTag, fb.frameTag) << "the output declares the input's channels";
+    EXPECT_EQ(std::memcmp(fa.resolution, fb.resolution, sizeof(fa.resolution)), 0);
+    EXPECT_EQ(std::memcmp(fa.transform, fb.transform, sizeof(fa.transform)), 0);
+    const int64_t n = fa.voxelCount();
+    for (int ch = 0; ch < kNumChannels; ++ch) {
+        ASSERT_EQ(fa.hasChannel(ch), fb.hasChannel(ch)) << "channel " << ch;
+        if (!fa.hasChannel(ch)) continue;
+        const float* va = fa.getChannelData(ch);
+        const float* vb = fb.getChannelData(ch);
+        ASSERT_NE(va, nullptr) << ch;
+        ASSERT_NE(vb, nullptr) << ch;
+        EXPECT_EQ(std::memcmp(va, vb, static_cast<size_t>(n) * 4), 0) << "channel " << ch;
+    }
+    ASSERT_EQ(fa.groups.count, fb.groups.count);
+    for (int g = 0; g < fa.groups.count; ++g) {
+        CirrexFrameData::PGroup& ga = fa.groups[g];
+        CirrexFrameData::PGroup& gb = fb.groups[g];
+        EXPECT_STREQ(ga.getGroupName(), gb.getGroupName());
+        EXPECT_EQ(ga.count, gb.count);
+        for (int ch = 0; ch < kNumParticleChannels; ++ch) {
+            ASSERT_EQ(ga.channelHasData(ch), gb.channelHasData(ch)) << "particle channel " << ch;
+            if (!ga.channelHasData(ch)) continue;
+            const CIRUtils::ByteArray* da = ga.decodedData(ch, false);
+            const CIRUtils::ByteArray* db = gb.decodedData(ch, false);
+            ASSERT_NE(da, nullptr);
+            ASSERT_NE(db, nullptr);
+            ASSERT_EQ(da->count, db->count);
+            EXPECT_EQ(std::memcmp(da->data, db->data, static_cast<size_t>(da->count)), 0) << "particle channel " << ch;
+        }
+    }
+}
+
+class ConverterTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static ZUtils::WinThreadManager* manager = new ZUtils::WinThreadManager;
+        CIRUtils::setGlobalThreadManager(manager);
+    }
+    static void TearDownTestSuite() { CIRUtils::releaseGlobalThreadManager(); }
+
+    /// Five small frames a_0001.nex ... a_0005.nex in the test directory.
+    void makeCache(const std::string& subdir = ".")
+    {
+        const RunResult r = run(dir.path(), NEXSAMPLE, {subdir, "5", "12", "10", "16", "60"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (int i = 1; i <= 5; ++i) {
+            char from[64], to[64];
+            std::snprintf(from, sizeof(from), "%s/fire_%04d.nex", subdir.c_str(), i);
+            std::snprintf(to, sizeof(to), "a_%04d.nex", i);
+            ASSERT_EQ(std::rename(dir.file(from).c_str(), dir.file(to).c_str()), 0);
+        }
+    }
+
+    RunResult convert(const std::vector<std::string>& args) { return run(dir.path(), NEXCONVERT, args); }
+
+    nextest::TempDir dir;
+};
+
+TEST_F(ConverterTest, withoutArgumentsPrintsBannerHelpAndTheMissingNames)
+{
+    const RunResult r = convert({});
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string expectedStart = std::string(kBanner) + kHelp;
+    EXPECT_EQ(r.out.substr(0, expectedStart.size()), expectedStart);
+    EXPECT_NE(r.out.find("-verbose :"), std::string::npos) << "our options follow the original lines";
+    EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(kNotSet)), kNotSet);
+    EXPECT_EQ(countOf(r.out, "Converting"), 0);
+}
+
+TEST_F(ConverterTest, convertsARangeWithCountersAndKeepsEveryChannel)
+{
+    makeCache();
+    const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "3", "-end", "5"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Converting a_0003.nex to b_0003.nex | 0......50......100 | 1/3\n"
+                     "Converting a_0004.nex to b_0004.nex | 0......50......100 | 2/3\n"
+                     "Converting a_0005.nex to b_0005.nex | 0......50......100 | 3/3\n");
+    EXPECT_FALSE(nextest::fileExists(dir.file("b_0002.nex")));
+    for (int i = 3; i <= 5; ++i) {
+        char a[64], b[64];
+        std::snprintf(a, sizeof(a), "a_%04d.nex", i);
+        std::snprintf(b, sizeof(b), "b_%04d.nex", i);
+        expectSameFrames(dir.file(a), dir.file(b));
+    }
+}
+
+TEST_F(ConverterTest, singleFileModeConvertsTheNamedFile)
+{
+    makeCache();
+    RunResult r = convert({"-srcfile", "a_0002.nex", "-dstfile", "single.nex"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Converting a_0002.nex to single.nex | 0......50......100 | 1/0\n");
+    expectSameFrames(dir.file("a_0002.nex"), dir.file("single.nex"));
+
+    // A placeholder in the destination takes the frame's own number.
+    r = convert({"-srcfile", "a_0004.nex", "-dstfile", "c_####.nex"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(nextest::fileExists(dir.file("c_0004.nex")));
+}
+
+TEST_F(ConverterTest, aMissingNumberEndsTheProgram)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "x"}, "A number expected after -start.\n"},
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start"}, "A number expected after -start.\n"},
+        {{"-end", "-", "-srcfile", "a.nex"}, "A number expected after -end.\n"},
+        {{"-bits", "0"}, "A number from 1 to 32 expected after -bits.\n"},
+        {{"-threads", "many"}, "A number from 1 to 1024 expected after -threads.\n"},
+    };
+    makeCache();
+    for (const Case& c : cases) {
+        const RunResult r = convert(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.message;
+        EXPECT_EQ(r.out, c.message);
+    }
+    EXPECT_FALSE(nextest::fileExists(dir.file("b_0000.nex")));
+}
+
+TEST_F(ConverterTest, numbersAreReadLikeScanf)
+{
+    makeCache();
+    const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", " 4x", "-end", "+4"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Converting a_0004.nex to b_0004.nex | 0......50......100 | 1/1\n");
+}
+
+TEST_F(ConverterTest, missingFrameIsReportedAndTheNextOneConverts)
+{
+    makeCache();
+    ASSERT_EQ(std::remove(dir.file("a_0002.nex").c_str()), 0);
+    const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "3"});
+    EXPECT_EQ(r.exitCode, 0) << "failed frames do not change the exit code";
+    EXPECT_EQ(r.out, "Converting a_0001.nex to b_0001.nex | 0......50......100 | 1/3\n"
+                     "Converting a_0002.nex to b_0002.nex | 0...An error has been encountered while converting "
+                     "frame 2: Unable to load source cache \n"
+                     "Converting a_0003.nex to b_0003.nex | 0......50......100 | 3/3\n");
+    EXPECT_TRUE(nextest::fileExists(dir.file("b_0003.nex")));
+}
+
+TEST_F(ConverterTest, silentKeepsOnlyErrorLines)
+{
+    makeCache();
+    ASSERT_EQ(std::remove(dir.file("a_0002.nex").c_str()), 0);
+    const RunResult r =
+        convert({"-silent", "-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "3"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "An error has been encountered while converting frame 2: Unable to load source cache \n");
+    EXPECT_TRUE(nextest::fileExists(dir.file("b_0001.nex")));
+    EXPECT_TRUE(nextest::fileExists(dir.file("b_0003.nex")));
+}
+
+TEST_F(ConverterTest, unwritableDestinationIsReported)
+{
+    makeCache();
+    ASSERT_TRUE(nextest::writeFileBytes(dir.file("blocked"), {0}));
+    const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "blocked/b_####.nex", "-start", "1", "-end", "1"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Converting a_0001.nex to blocked/b_0001.nex | 0......50...An error has been encountered while "
+                     "converting frame 1: Unable to write to destination file\n");
+}
+
+TEST_F(ConverterTest, optionsAreMatchedWholeAndCaseSensitively)
+{
+    const RunResult r = convert({"-Help", "-help2", "-silentx"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kNotSet);
+}
+
+TEST_F(ConverterTest, helpAndCreditsWhileParsing)
+{
+    const RunResult r = convert({"-help", "-credits"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind(std::string(kBanner) + kHelp, 0), 0u);
+    for (const char* notice : {"zlib", "Boost Software License", "OpenVDB", "Mozilla Public License",
+                               "Threading Building Blocks", "Apache License"}) {
+        EXPECT_NE(r.out.find(notice), std::string::npos) << notice;
+    }
+}
+
+TEST_F(ConverterTest, verboseSendsDiagnosticsToStandardError)
+{
+    makeCache();
+    RunResult quiet = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "1"});
+    EXPECT_EQ(quiet.err, "");
+    const RunResult r =
+        convert({"-verbose", "-threads", "2", "-srcfile", "a_####.nex", "-dstfile", "v_####.nex", "-start", "1", "-end", "1"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("Save Frame Result 0\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[WinThreadManager] Constructor.\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("[WinThreadManager] Destructor."), std::string::npos) << "the manager is never destroyed";
+}
+
+} // namespace

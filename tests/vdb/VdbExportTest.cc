@@ -1,0 +1,351 @@
+// VDB export, checked with readers we did not write: OpenVDB's Python module for the float
+// grids, and OpenVDB's own point attribute handles for the point data grids.
+#include "core/frame/FrameLoader.h"
+#include "core/particles/ParticleCodec.h"
+#include "core/threads/CirParallel.h"
+#include "core/threads/WinThreadManager.h"
+#include "tests/support/TempDir.h"
+#include "vdb/OpenVdbHeaders.h"
+#include "vdb/VdbExport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct DumpedGrid
+{
+    std::string name;
+    int64_t activeVoxels = 0;
+    int box[6] = {};
+    double voxelSize = 0;
+    double xform[16] = {};
+    std::vector<float> values;
+};
+
+struct Dump
+{
+    std::map<std::string, std::string> meta;
+    std::vector<DumpedGrid> grids;
+    bool ok = false;
+};
+
+/// Runs vdb_dump.py under the system Python (the one the OpenVDB module is built for).
+Dump
+dumpVdb(const std::string& path, const std::vector<std::string>& names = {})
+{
+    std::string command = "/usr/bin/python3 '" VDB_DUMP_SCRIPT "' '" + path + "'";
+    for (const std::string& n : names) command += " '" + n + "'";
+    Dump dump;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return dump;
+    std::string text;
+    std::array<char, 65536> buffer;
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
+    dump.ok = ::pclose(pipe) == 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string kind;
+        in >> kind;
+        if (kind == "meta") {
+            std::string key, value;
+            in >> key >> value;
+            dump.meta[key] = value;
+        } else if (kind == "grid") {
+            DumpedGrid g;
+            in >> g.name >> g.activeVoxels;
+            for (int& b : g.box) in >> b;
+            in >> g.voxelSize;
+            dump.grids.push_back(g);
+        } else if (kind == "xform" && !dump.grids.empty()) {
+            for (double& m : dump.grids.back().xform) in >> m;
+        } else if (kind == "values" && !dump.grids.empty()) {
+            float v;
+            while (in >> v) dump.grids.back().values.push_back(v);
+        }
+    }
+    return dump;
+}
+
+/// The given grid names in the order the file stores their grids. OpenVDB's readers list a
+/// file's grids sorted by name, so the order is taken from where each grid descriptor (which
+/// begins with the name) first appears in the bytes.
+std::vector<std::string>
+fileOrder(const std::string& path, std::vector<std::string> names)
+{
+    const std::vector<unsigned char> bytes = nextest::readFileBytes(path);
+    const std::string text(bytes.begin(), bytes.end());
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return text.find(a) < text.find(b);
+    });
+    for (const std::string& n : names) {
+        if (text.find(n) == std::string::npos) return {};
+    }
+    return names;
+}
+
+/// A frame of nx x ny x nz voxels with a uniform voxel size and an offset.
+std::unique_ptr<CirrexFrameData>
+makeFrame(int nx, int ny, int nz, float voxelSize, const float offset[3])
+{
+    auto frame = std::make_unique<CirrexFrameData>();
+    frame->resolution[0] = nx;
+    frame->resolution[1] = ny;
+    frame->resolution[2] = nz;
+    frame->frameNumber = 7;
+    const float m = 1.0f / voxelSize;
+    const float t[12] = {m, 0, 0, 0, m, 0, 0, 0, m, offset[0], offset[1], offset[2]};
+    std::memcpy(frame->transform, t, sizeof(t));
+    return frame;
+}
+
+/// Fills channel ch with f(i) for every voxel index i.
+template <class F>
+void
+fillChannel(CirrexFrameData& frame, int ch, F f)
+{
+    ChannelSlot& slot = frame.channelSlots[ch];
+    ASSERT_TRUE(slot.makeDense(frame.resolution));
+    for (int64_t i = 0; i < frame.voxelCount(); ++i) slot.store->values[i] = f(i);
+    slot.loaded = true;
+    frame.frameTag |= 1u << ch;
+}
+
+class VdbExportTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        installVdbFormats();
+        static ZUtils::WinThreadManager* manager = new ZUtils::WinThreadManager;
+        CIRUtils::setGlobalThreadManager(manager);
+    }
+    static void TearDownTestSuite() { CIRUtils::releaseGlobalThreadManager(); }
+
+    nextest::TempDir dir;
+};
+
+TEST_F(VdbExportTest, channelGridsInOrderWithVelocityInWorldUnits)
+{
+    const float offset[3] = {2, 3, 1};
+    auto frame = makeFrame(5, 4, 3, 0.25f, offset);
+    // Filled out of order: the file order is fixed, not the order of filling.
+    fillChannel(*frame, kChannelVelocityZ, [](int64_t i) { return -2.0f * i; });
+    fillChannel(*frame, kChannelSmoke, [](int64_t i) { return i % 7 == 0 ? 0.0f : 0.5f + i; });
+    fillChannel(*frame, kChannelVelocityX, [](int64_t i) { return 1.0f * i; });
+    fillChannel(*frame, kChannelVelocityY, [](int64_t) { return 4.0f; });
+
+    const std::string path = dir.file("f.vdb");
+    ASSERT_EQ(exportFrameVDBCommon(path.c_str(), *frame, 1234), 0);
+    const std::vector<std::string> names = {"Smoke_cir", "VelocityX_cir", "VelocityY_cir", "VelocityZ_cir"};
+    EXPECT_EQ(fileOrder(path, {"VelocityZ_cir", "VelocityY_cir", "Smoke_cir", "VelocityX_cir"}), names);
+    const Dump d = dumpVdb(path, names);
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(d.grids.size(), 4u);
+    EXPECT_EQ(d.meta.at("CirrexVDBVer"), "0");
+    EXPECT_EQ(d.meta.at("CirrexFrameTag"), "1234");
+
+    const int channels[] = {kChannelSmoke, kChannelVelocityX, kChannelVelocityY, kChannelVelocityZ};
+    for (int k = 0; k < 4; ++k) {
+        const DumpedGrid& g = d.grids[k];
+        EXPECT_EQ(g.activeVoxels, 60) << g.name << ": every voxel active, zeros included";
+        const int box[6] = {0, 0, 0, 4, 3, 2};
+        for (int b = 0; b < 6; ++b) EXPECT_EQ(g.box[b], box[b]) << g.name;
+        ASSERT_EQ(g.values.size(), 60u);
+        const float scale = k == 0 ? 1.0f : 0.25f;
+        const float* v = frame->channelSlots[channels[k]].store->values.data;
+        for (int i = 0; i < 60; ++i) ASSERT_EQ(g.values[i], v[i] * scale) << g.name << " voxel " << i;
+        EXPECT_DOUBLE_EQ(g.voxelSize, 0.25);
+        // Voxel (0,0,0) is at the world position whose voxel coordinates are 0: -offset * s.
+        EXPECT_DOUBLE_EQ(g.xform[12], -0.5);
+        EXPECT_DOUBLE_EQ(g.xform[13], -0.75);
+        EXPECT_DOUBLE_EQ(g.xform[14], -0.25);
+        EXPECT_DOUBLE_EQ(g.xform[0], 0.25);
+    }
+}
+
+TEST_F(VdbExportTest, halfVoxelSizeHalvesVelocity)
+{
+    const float offset[3] = {0, 0, 0};
+    auto frame = makeFrame(3, 3, 3, 0.5f, offset);
+    fillChannel(*frame, kChannelVelocityY, [](int64_t i) { return 3.0f + i; });
+    fillChannel(*frame, kChannelTemperature, [](int64_t) { return 0.0f; });
+    const std::string path = dir.file("half.vdb");
+    ASSERT_EQ(exportFrameVDBCommon(path.c_str(), *frame, 0), 0);
+    const Dump d = dumpVdb(path, {"Temperature_cir", "VelocityY_cir"});
+    ASSERT_EQ(d.grids.size(), 2u);
+    EXPECT_EQ(d.grids[0].name, "Temperature_cir");
+    EXPECT_EQ(d.grids[0].activeVoxels, 27);
+    EXPECT_EQ(d.grids[1].name, "VelocityY_cir");
+    EXPECT_DOUBLE_EQ(d.grids[1].voxelSize, 0.5);
+    for (int i = 0; i < 27; ++i) EXPECT_EQ(d.grids[1].values[i], (3.0f + i) * 0.5f);
+}
+
+TEST_F(VdbExportTest, decodedChannelsOfANexFrameMatchTheGrids)
+{
+    // Through the saver: a frame read back from nex, its channels decoded on demand.
+    const float offset[3] = {1, 1, 0};
+    auto frame = makeFrame(9, 7, 5, 0.1f, offset);
+    fillChannel(*frame, kChannelSmoke, [](int64_t i) { return std::sin(0.1f * i) * std::sin(0.1f * i); });
+    fillChannel(*frame, kChannelFuel, [](int64_t i) { return i > 200 ? 1.0f : 0.0f; });
+    ASSERT_EQ(frame->ExportNex(dir.file("in.nex").c_str(), frame->frameTag), 0);
+    CirrexFrameData read;
+    ASSERT_EQ(read.ImportNex(dir.file("in.nex").c_str(), true, false), 0);
+    ASSERT_EQ(saveFrame(read, dir.file("out/x_####.vdb").c_str(), read.frameTag), 0);
+    const std::string path = dir.file("out/x_0007.vdb");
+    ASSERT_TRUE(nextest::fileExists(path)) << "the directory is made and the frame number expands";
+    EXPECT_EQ(fileOrder(path, {"Fuel_cir", "Smoke_cir"}), (std::vector<std::string>{"Smoke_cir", "Fuel_cir"}));
+    const Dump d = dumpVdb(path, {"Smoke_cir", "Fuel_cir"});
+    ASSERT_EQ(d.grids.size(), 2u);
+    EXPECT_EQ(d.meta.at("CirrexFrameTag"), std::to_string(read.frameTag));
+    const int channels[] = {kChannelSmoke, kChannelFuel};
+    for (int k = 0; k < 2; ++k) {
+        const float* v = read.getChannelData(channels[k]);
+        ASSERT_EQ(d.grids[k].values.size(), 315u);
+        for (int i = 0; i < 315; ++i) ASSERT_EQ(d.grids[k].values[i], v[i]) << k << " " << i;
+    }
+}
+
+TEST_F(VdbExportTest, pointGridsHoldEveryTypedChannel)
+{
+    const float offset[3] = {4, 4, 0};
+    auto frame = makeFrame(8, 8, 8, 0.5f, offset);
+    fillChannel(*frame, kChannelSmoke, [](int64_t) { return 1.0f; });
+    frame->groups.setSize(2, nullptr, true);
+    CirrexFrameData::PGroup& empty = frame->groups[0];
+    empty.name = "noPositions";
+    empty.count = 3;
+    CirrexFrameData::PGroup& g = frame->groups[1];
+    g.frame = frame.get();
+    g.name = "sparks";
+    const int n = 5;
+    g.count = n;
+    const float P[n][3] = {{0.5f, 0.5f, 0.5f}, {1.25f, 2.5f, 3.75f}, {7.9f, 0.1f, 4.0f}, {3, 3, 3}, {6.5f, 7.5f, 1.5f}};
+    const float V[n][3] = {{1, 0, 0}, {0, 2, 0}, {0, 0, 3}, {1, 1, 1}, {-1, -2, -4}};
+    const int64_t ids[n] = {40, 10, 30, 20, 50};
+    const float age[n] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f};
+    const int32_t flg[n] = {1, -2, 3, -4, 5};
+    std::memcpy(g.allocChannel(kParticlePosition), P, sizeof(P));
+    // Velocity stored compressed, so it is decoded through the group during the export.
+    CIRUtils::ChannelEncoding exact;
+    exact.bits = 32;
+    g.channels[kParticleVelocity].method = kParticleStream;
+    ASSERT_TRUE(encodeParticleChannel(kParticleStream, kParticleVelocity, n, V, sizeof(V),
+                                      g.channels[kParticleVelocity].compressed, exact));
+    std::memcpy(g.allocChannel(kParticleId), ids, sizeof(ids));
+    std::memcpy(g.allocChannel(kParticleAge), age, sizeof(age));
+    std::memcpy(g.allocChannel(12), flg, sizeof(flg));
+    // A channel without an element type never becomes an attribute.
+    g.channels[7].method = kParticleRaw;
+    g.channels[7].compressed.setSize(4, nullptr, true);
+    ASSERT_TRUE(g.hasChannel(7));
+
+    const std::string path = dir.file("points.vdb");
+    ASSERT_EQ(exportFrameVDBCommon(path.c_str(), *frame, 5), 0);
+
+    // The float grid with our Python reader (by name: it cannot open point grids).
+    const Dump d = dumpVdb(path, {"Smoke_cir"});
+    ASSERT_EQ(d.grids.size(), 1u);
+    EXPECT_EQ(d.grids[0].activeVoxels, 512);
+
+    // The point grid with OpenVDB's own attribute handles.
+    EXPECT_EQ(fileOrder(path, {"sparks", "Smoke_cir"}), (std::vector<std::string>{"Smoke_cir", "sparks"}))
+        << "the channel grid, then the point grid; the group without positions is left out";
+    openvdb::io::File file(path);
+    file.open();
+    auto points = openvdb::gridPtrCast<openvdb::points::PointDataGrid>(file.readGrid("sparks"));
+    file.close();
+    ASSERT_TRUE(points);
+    EXPECT_EQ(points->getName(), "sparks");
+    EXPECT_DOUBLE_EQ(points->transform().voxelSize()[0], 0.5);
+
+    auto leaf = points->tree().cbeginLeaf();
+    ASSERT_TRUE(leaf);
+    const openvdb::points::AttributeSet::Descriptor& descriptor = leaf->attributeSet().descriptor();
+    for (const char* absent : {"temperature", "fuel", "uvw", "pscale", "Cd"}) {
+        EXPECT_EQ(descriptor.find(absent), openvdb::points::AttributeSet::INVALID_POS) << absent;
+    }
+    EXPECT_EQ(descriptor.valueType(descriptor.find("P")), "vec3s");
+    EXPECT_EQ(descriptor.valueType(descriptor.find("v")), "vec3s");
+    EXPECT_EQ(descriptor.valueType(descriptor.find("id")), "int64");
+    EXPECT_EQ(descriptor.valueType(descriptor.find("age")), "float");
+    EXPECT_EQ(descriptor.valueType(descriptor.find("flg")), "int32");
+
+    // Each point found by its identifier: world position = stored position x voxel-to-world.
+    int seen = 0;
+    for (; leaf; ++leaf) {
+        openvdb::points::AttributeHandle<openvdb::Vec3f> pHandle(leaf->constAttributeArray("P"));
+        openvdb::points::AttributeHandle<openvdb::Vec3f> vHandle(leaf->constAttributeArray("v"));
+        openvdb::points::AttributeHandle<int64_t> idHandle(leaf->constAttributeArray("id"));
+        openvdb::points::AttributeHandle<float> ageHandle(leaf->constAttributeArray("age"));
+        openvdb::points::AttributeHandle<int32_t> flgHandle(leaf->constAttributeArray("flg"));
+        for (auto index = leaf->beginIndexOn(); index; ++index) {
+            const openvdb::Vec3d world =
+                points->transform().indexToWorld(index.getCoord().asVec3d() + pHandle.get(*index));
+            const int64_t id = idHandle.get(*index);
+            int j = 0;
+            while (j < n && ids[j] != id) ++j;
+            ASSERT_LT(j, n) << "identifier " << id;
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_NEAR(world[a], 0.5 * (P[j][a] - offset[a]), 1e-5) << "particle " << j;
+                EXPECT_FLOAT_EQ(vHandle.get(*index)[a], V[j][a] * 0.5f) << "velocity in world units";
+            }
+            EXPECT_FLOAT_EQ(ageHandle.get(*index), age[j]);
+            EXPECT_EQ(flgHandle.get(*index), flg[j]);
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, n);
+}
+
+TEST_F(VdbExportTest, frameWithoutChannelsStillGivesAFileWithTheMetadata)
+{
+    const float offset[3] = {0, 0, 0};
+    auto frame = makeFrame(2, 2, 2, 1.0f, offset);
+    const std::string path = dir.file("empty.vdb");
+    ASSERT_EQ(exportFrameVDBCommon(path.c_str(), *frame, -1), 0);
+    const Dump d = dumpVdb(path);
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.grids.empty());
+    EXPECT_EQ(d.meta.at("CirrexFrameTag"), "-1");
+}
+
+TEST_F(VdbExportTest, failedWriteLeavesNothingBehindAndKeepsTheOldFile)
+{
+    const float offset[3] = {0, 0, 0};
+    auto frame = makeFrame(2, 2, 2, 1.0f, offset);
+    fillChannel(*frame, kChannelSmoke, [](int64_t i) { return 1.0f * i; });
+    // Unwritable: the parent is a file.
+    ASSERT_TRUE(nextest::writeFileBytes(dir.file("blocked"), {0}));
+    EXPECT_EQ(exportFrameVDBCommon(dir.file("blocked/x.vdb").c_str(), *frame, 0), 10);
+    EXPECT_EQ(saveFrame(*frame, dir.file("blocked/y_####.vdb").c_str(), 0), 10);
+
+    // A frame the library refuses (a singular transform) fails without touching the old file.
+    const std::string path = dir.file("keep.vdb");
+    ASSERT_TRUE(nextest::writeFileBytes(path, {'o', 'l', 'd'}));
+    std::memset(frame->transform, 0, 9 * sizeof(float));
+    EXPECT_EQ(exportFrameVDBCommon(path.c_str(), *frame, 0), 10);
+    EXPECT_EQ(nextest::readFileBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
+
+    // No temporary file is left behind.
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.path().c_str());
+    while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : names) EXPECT_EQ(name.find(".vdb."), std::string::npos) << name;
+}
+
+} // namespace
