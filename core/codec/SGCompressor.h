@@ -3,8 +3,10 @@
 //
 // A channel stream starts with a 16-bit tag: 0xFC01 is a single zone whose body follows;
 // 0xFC02 and 0xFC03 are zoned: Z (uint16), Z first output indices (int32), Z zone starts
-// (int32, from the end of the two tables), then the zone streams. A zone stream is 01 FC, a
-// method byte and its body:
+// (int32, from the end of the two tables), then the zone streams. Zone i fills the outputs
+// [first_i, first_(i+1)) (first_Z = the channel's value count) from the bytes
+// [start_i, start_(i+1)) (start_Z = the end of the stream). A zone stream is 01 FC, a method
+// byte and its body:
 //   0 raw:       n (int32), n floats;
 //   1 constant:  n (int32), one float;
 //   2 quantised: n (int32) [three-dimensional variant: d0, d1, d2 instead], scale s, offset o,
@@ -12,9 +14,13 @@
 //                symbols of the differenced integers q; value = float(q) * (1 / s) + o.
 // SGCompressor<1> differences along the run of values; SGCompressor<3> along each axis of
 // the zone's box (x fastest).
+//
+// Decoding checks every size and offset against the bytes and the output it has: a stream
+// that is cut short or damaged fails without reading or writing outside its buffers.
 #ifndef NEX_CORE_CODEC_SGCOMPRESSOR_H
 #define NEX_CORE_CODEC_SGCOMPRESSOR_H
 
+#include "core/codec/EntropyCoder.h"
 #include "core/threads/CirParallel.h"
 #include "core/util/CirArray.h"
 
@@ -28,7 +34,7 @@ namespace CIRUtils {
 struct ChannelEncoding
 {
     int bits = 16;       ///< quantisation bits; 20 or more stores raw floats
-    int deltaOrder = 1;  ///< differencing passes
+    int deltaOrder = 1;  ///< differencing passes (0 to 255)
     int zones = 0;       ///< 0: chosen from the value count and the thread count
 };
 
@@ -36,6 +42,14 @@ struct ChannelEncoding
 constexpr uint16_t kTagSingleZone = 0xFC01;
 constexpr uint16_t kTagZoned = 0xFC02;
 constexpr uint16_t kTagZonedAlt = 0xFC03;
+
+/// Zone methods.
+enum ZoneMethod : uint8_t
+{
+    ZONE_RAW = 0,
+    ZONE_CONSTANT = 1,
+    ZONE_QUANTISED = 2,
+};
 
 template <int D>
 class SGCompressor : public CirParallel
@@ -51,27 +65,37 @@ public:
         const uint8_t* readPos = nullptr;     ///< decoding: next byte of the zone stream
         FILE* file = nullptr;                 ///< always null: streams come from memory
         float* values = nullptr;              ///< decoding: first output; encoding: the input
+                                              ///< (only read)
         int32_t count = 0;                    ///< encoding: number of input values
         float minimum = FLT_MAX;              ///< encoding: preset range, FLT_MAX = not set
-        float maximum = -FLT_MAX;
+        float maximum = -FLT_MAX;             ///< encoding: -FLT_MAX = not set
         int32_t bits = 16;                    ///< encoding: 20 or more stores raw; <= 0 uses step
-        float step = 1.0f;
-        int32_t deltaOrder = 1;
+        float step = 1.0f;                    ///< encoding: quantisation step when bits <= 0
+        int32_t deltaOrder = 1;               ///< encoding: differencing passes (0 to 255)
         int64_t bytesRead = 0;                ///< decoding: bytes of the zone stream consumed
         int64_t size = 0;                     ///< decoding: byte size of the zone stream
         int64_t valueCount = 0;               ///< decoding: values the zone may write
-        int32_t dims[3] = {0, 0, 0};          ///< encoding, three-dimensional: the box
+        int32_t dims[3] = {0, 0, 0};          ///< encoding, three-dimensional: the box, whose
+                                              ///< product is count
     };
 
-    SGCompressor(int threads = -1, NumaTopology* topology = nullptr, CirArray<bool>* enabledNodes = nullptr);
+    /// threads: job count (-1: the process default). Placement inputs may be null.
+    SGCompressor(int threads = -1, NumaTopology* topology = nullptr,
+                 CirArray<bool>* enabledNodes = nullptr);
     ~SGCompressor() override;
 
-    /// Decodes one channel stream into out[0, expectedCount). False for an unknown tag, a
-    /// bad offset table, or (single zone) a zone that fails; a failing zone of a zoned
-    /// stream leaves its output range as it was. Nothing is ever written outside out.
+    /// Decodes one channel stream into out[0, expectedCount) (out holds expectedCount
+    /// floats). False for an unknown tag, offset tables that leave their ranges or decrease,
+    /// or a zone that fails (cut short, damaged, more values than its range); a failed zone
+    /// leaves at least part of its output range as it was. Nothing is ever written outside
+    /// out.
     bool decompress(const void* stream, int64_t size, float* out, int64_t expectedCount);
 
-    /// Encodes one prepared zone into its output buffer, replacing the buffer's contents.
+    /// Encodes one prepared zone (output, values, count; for SGCompressor<3> also dims) into
+    /// its output buffer, replacing the buffer's contents with a zone stream, which on its
+    /// own is a single-zone channel stream. Values that quantisation cannot difference into
+    /// 31 bits are stored raw. False for a zone without values or buffer, or when memory
+    /// runs out.
     bool compressZone(Zone& zone);
 
     /// pass 0 encodes, pass 1 decodes the zones index, index + numThreads, ...
@@ -80,34 +104,49 @@ public:
 
     /// The zoned writer: n values in output order, one zone for small channels and enough
     /// zones to keep every thread busy on large ones, zones encoded in parallel. Replaces
-    /// out's contents. One-dimensional variant only.
-    bool compressChannel(const float* values, int64_t n, const ChannelEncoding& encoding, ByteArray& out);
-    /// The same for the three-dimensional variant: a box dims[0] x dims[1] x dims[2] (x
-    /// fastest), zones as slabs of whole z slices.
-    bool compressChannel3(const float* values, const int32_t dims[3], const ChannelEncoding& encoding,
-                          ByteArray& out);
+    /// out's contents. SGCompressor<3> stores the values as one row (a box n x 1 x 1).
+    bool compressChannel(const float* values, int64_t n, const ChannelEncoding& encoding,
+                         ByteArray& out);
+    /// The same for a box dims[0] x dims[1] x dims[2] (x fastest) with zones as slabs of
+    /// whole z slices. SGCompressor<1> stores each slab as a run of values.
+    bool compressChannel3(const float* values, const int32_t dims[3],
+                          const ChannelEncoding& encoding, ByteArray& out);
 
-    int32_t threads;
-    NumaTopology* topology;
-    CirArray<bool>* enabledNodes;
-    FILE* file = nullptr;
-    const uint8_t* readPos = nullptr;
-    int64_t bytesConsumed = 0;
+    /// Decoding through lookup tables with fused reconstruction loops (the default), or,
+    /// when off, the plain reference path: one tree step per bit, then each differencing pass
+    /// and the dequantisation one after another. Both give the same values and results.
+    void setTableDecoding(bool on) { mTableDecoding = on; }
+    bool tableDecoding() const { return mTableDecoding; }
+
+    int32_t threads;              ///< given to initThreads
+    NumaTopology* topology;       ///< given to initThreads; not owned
+    CirArray<bool>* enabledNodes; ///< given to initThreads; not owned
+    FILE* file = nullptr;         ///< always null: streams come from memory
+    const uint8_t* readPos = nullptr; ///< the stream's header while it is read
+    int64_t bytesConsumed = 0;        ///< header bytes read
     CirArray<Zone> zones;
-    CirArray<ByteArray> zoneBuffers;
-    CirArray<IntArray> scratch;
+    CirArray<ByteArray> zoneBuffers; ///< encoding: one stream per zone
+    CirArray<IntArray> scratch;      ///< decoding: one work array per job
 
 private:
-    bool decodeZone(Zone& zone, IntArray& work);
-    bool assemble(int64_t n, ByteArray& out);
-    CirArray<uint8_t> mZoneOk;
+    bool decodeZone(Zone& zone, IntArray& work, DecodeTable& table);
+    /// Encodes the prepared zones on the jobs and writes the container.
+    bool encodeZones(ByteArray& out);
+    /// Zone count for n values: the requested count, else by size; at most limit.
+    int chooseZoneCount(int64_t n, int requested, int64_t limit);
+
+    CirArray<uint8_t> mZoneOk;     ///< result per zone of the last run
+    CirArray<DecodeTable> mTables; ///< decoding: one per job
+    bool mTableDecoding = true;
 };
 
 /// Lossless transcoding of a stream of the three-dimensional variant into the
 /// one-dimensional form: raw and constant zones are copied; quantised zones keep their
 /// quantised integers, scale and offset, and only the differencing, run-length and entropy
-/// coding are redone, so every decoded value is bit-identical. The container keeps its
-/// shape (single zone or zoned, same output indices).
+/// coding are redone (a zone whose integers cannot be differenced into 31 bits goes raw), so
+/// every decoded value is bit-identical. The container keeps its shape (single zone or
+/// zoned, same tag and output indices). False, with out empty, for a stream that does not
+/// decode.
 bool transcodeStream3To1(const void* stream, int64_t size, int64_t expectedCount, ByteArray& out);
 
 } // namespace CIRUtils
