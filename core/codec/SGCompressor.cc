@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace CIRUtils {
 namespace {
 
@@ -18,8 +22,6 @@ constexpr int kScratchInts = 100000;
 constexpr int kScratchKeepInts = 1 << 22;
 /// Offsets this close above zero decode as zero (the float 0x1E3CE508).
 constexpr float kTinyOffset = 1e-20f;
-/// Size of the three-dimensional quantised header after the method byte: the box, s, o, b, d.
-constexpr int64_t kBoxHeaderBytes = 12 + 4 + 4 + 4 + 1;
 
 /// Reads little-endian values from a zone's bytes, never past its end.
 struct ZoneCursor
@@ -111,6 +113,9 @@ void
 undoDifferences3(uint32_t* u, const int64_t dims[3], int d)
 {
     const int64_t d0 = dims[0], d1 = dims[1], d2 = dims[2];
+    // A box without values has nothing to sum, however long its other sides (which would
+    // otherwise count the lines of an empty box).
+    if (d0 <= 0 || d1 <= 0 || d2 <= 0) return;
     const int64_t slice = d0 * d1;
     for (int p = d; p >= 1; --p) {
         if (p < d0) {
@@ -148,6 +153,7 @@ undoDifferences3(uint32_t* u, const int64_t dims[3], int d)
 void
 undoDifferences3Reference(uint32_t* u, const int64_t dims[3], int d)
 {
+    if (dims[0] <= 0 || dims[1] <= 0 || dims[2] <= 0) return;
     const int64_t stride[3] = {1, dims[0], dims[0] * dims[1]};
     for (int p = d; p >= 1; --p) {
         for (int a = 0; a < 3; ++a) {
@@ -180,6 +186,7 @@ void
 applyDifferences3(uint32_t* u, const int64_t dims[3], int d)
 {
     const int64_t d0 = dims[0], d1 = dims[1], d2 = dims[2];
+    if (d0 <= 0 || d1 <= 0 || d2 <= 0) return;
     const int64_t slice = d0 * d1;
     for (int p = 1; p <= d; ++p) {
         for (int64_t k = d2 - 1; k >= p; --k) {
@@ -215,15 +222,32 @@ dequantise(const int32_t* q, int64_t n, float r, float o, float* out)
     }
 }
 
-/// The last one-dimensional differencing pass (prefix sums from 1) and the dequantisation in
-/// one sweep.
+/// The last one-dimensional differencing pass (prefix sums from 1, that is running totals
+/// from the first value) and the dequantisation in one sweep.
 void
 sumAndDequantise(const int32_t* q, int64_t n, float r, float o, float* out)
 {
-    if (n <= 0) return;
-    uint32_t acc = static_cast<uint32_t>(q[0]);
-    out[0] = static_cast<float>(q[0]) * r + o;
-    for (int64_t i = 1; i < n; ++i) {
+    int64_t i = 0;
+    uint32_t acc = 0;
+#if defined(__SSE2__)
+    // Four running totals at a time: two shifted adds give the totals within the group, the
+    // last total of the group before is added to all four. Conversion, product and sum are
+    // the scalar operations lane by lane (no fused multiply-add), so the values are the same.
+    const __m128 vr = _mm_set1_ps(r);
+    const __m128 vo = _mm_set1_ps(o);
+    __m128i carry = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi32(x, carry);
+        carry = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 product = _mm_mul_ps(_mm_cvtepi32_ps(x), vr);
+        _mm_storeu_ps(out + i, _mm_add_ps(product, vo));
+    }
+    acc = static_cast<uint32_t>(_mm_cvtsi128_si32(carry));
+#endif
+    for (; i < n; ++i) {
         acc += static_cast<uint32_t>(q[i]);
         const float product = static_cast<float>(static_cast<int32_t>(acc)) * r;
         out[i] = product + o;

@@ -389,6 +389,28 @@ TEST(SGCompressorDequantise, boxZoneUndoesEachAxisInTurn)
     EXPECT_FALSE(decode<1>(b.get(), 8).ok) << "the box read as a run of values does not decode";
 }
 
+TEST(SGCompressorDequantise, boxWithAZeroSideWritesNothingHoweverLongItsOtherSides)
+{
+    // 0 x 2^30 x 2^30 with 255 differencing passes: no values, and no lines to walk either.
+    StreamBuilder b;
+    b.put<uint16_t>(0xFC01).put<uint8_t>(2).put<int32_t>(0).put<int32_t>(1 << 30);
+    b.put<int32_t>(1 << 30).put(1.0f).put(0.0f).put<int32_t>(0).put<uint8_t>(255);
+    b.bytes(symbolStream({1}));
+    for (bool tables : {true, false}) {
+        SGCompressor<3> codec(-1, nullptr, nullptr);
+        codec.setTableDecoding(tables);
+        const Decoded r = decode(codec, b.get(), 3);
+        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(allSentinels(r.values));
+    }
+    ByteArray linear;
+    ASSERT_TRUE(CIRUtils::transcodeStream3To1(b.get().data(), static_cast<int64_t>(b.get().size()),
+                                              3, linear));
+    const Decoded r = decode<1>(toBytes(linear), 3);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(allSentinels(r.values));
+}
+
 TEST(SGCompressorDequantise, runsCopyTheBasedValue)
 {
     // Literal 3 with base 10, a run of 2, literal 4: {13, 13, 13, 14}.
