@@ -8,8 +8,10 @@
 #include "core/codec/SGCompressor.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
+#include "fuzz/decompress/DecompressProperties.h"
 #include "tests/codec/BitStream.h"
 #include "tests/support/OutputCapture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -921,6 +924,26 @@ TEST(SGCompressorDamaged, changedBytesNeverLeaveTheBuffersAndBothDecodersAgree)
             decoders.expectAgree(variant, damaged, n + 50, "round " + std::to_string(round) + "+");
         }
     }
+}
+
+TEST(SGCompressorDamaged, fuzzSeedsDecodeAndKeepTheFuzzProperties)
+{
+    const std::string dir = std::string(NEX_SOURCE_DIR) + "/fuzz/corpus/decompress";
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr) << dir;
+    int seeds = 0;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::vector<unsigned char> input = nextest::readFileBytes(dir + "/" + e->d_name);
+        bool decoded = false;
+        EXPECT_EQ(nexfuzz::checkDecompressInput(input.data(), input.size(), &decoded),
+                  nexfuzz::DECOMPRESS_OK)
+            << e->d_name;
+        EXPECT_TRUE(decoded) << e->d_name << ": a seed is a valid stream";
+        ++seeds;
+    }
+    closedir(d);
+    EXPECT_GE(seeds, 6);
 }
 
 // ---------------------------------------------------------------------------------------------
