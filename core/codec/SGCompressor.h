@@ -85,10 +85,10 @@ public:
     ~SGCompressor() override;
 
     /// Decodes one channel stream into out[0, expectedCount) (out holds expectedCount
-    /// floats). False for an unknown tag, offset tables that leave their ranges or decrease,
-    /// or a zone that fails (cut short, damaged, more values than its range); a failed zone
-    /// leaves at least part of its output range as it was. Nothing is ever written outside
-    /// out.
+    /// floats). False for an unknown tag, offset tables that leave their ranges or decrease
+    /// (then nothing is written), or a zone that fails (cut short, damaged, more values than
+    /// its range): such a zone writes nothing, the other zones are decoded. Nothing is ever
+    /// written outside out.
     bool decompress(const void* stream, int64_t size, float* out, int64_t expectedCount);
 
     /// Encodes one prepared zone (output, values, count; for SGCompressor<3> also dims) into
