@@ -3,6 +3,12 @@
 // The file is written to a temporary file beside the destination and renamed into place
 // after a complete, successful write, so a failed write never destroys an existing file and
 // readers never see a half-written one.
+//
+// Every grid channel the frame holds is written: a record as read from a file of version 5
+// or later is copied unchanged, a record of an older file is transcoded to the
+// one-dimensional stream form without touching its quantised values, and a decoded channel
+// without a record is encoded. Particle channels keep their stored bytes; a channel held only
+// decoded is stored with a lossless method.
 #include "core/codec/SGCompressor.h"
 #include "core/frame/CirrexFrameData.h"
 #include "core/frame/NexFile.h"
@@ -13,6 +19,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -28,6 +36,9 @@ namespace {
 
 std::mutex gSettingsMutex;
 WriteSettings gSettings;
+
+/// Largest piece handed to one fwrite.
+constexpr int64_t kWritePiece = 0x100000;
 
 } // namespace
 
@@ -45,18 +56,6 @@ setWriteSettings(const WriteSettings& settings)
     gSettings = settings;
 }
 
-} // namespace nexfile
-
-namespace {
-
-/// A failed write; the message was reported when it was thrown.
-struct IOErrException
-{
-};
-
-/// Largest piece handed to one fwrite.
-constexpr int64_t kWritePiece = 0x100000;
-
 void
 WriteCacheData(const void* data, int64_t length, FILE* file)
 {
@@ -73,6 +72,10 @@ WriteCacheData(const void* data, int64_t length, FILE* file)
     }
 }
 
+} // namespace nexfile
+
+namespace {
+
 class NexWriter
 {
 public:
@@ -83,6 +86,11 @@ public:
     void put(T v)
     {
         bytes(&v, sizeof(T));
+    }
+    void zeros(int64_t n)
+    {
+        static const char kZeros[8] = {};
+        for (; n > 0; n -= 8) bytes(kZeros, n < 8 ? n : 8);
     }
     void string(const CIRUtils::CirString& s)
     {
@@ -118,91 +126,129 @@ private:
     FILE* mFile;
 };
 
-/// The record (identifier, length, payload) that the file gets for one channel, or an
-/// empty array when the channel is not written.
+/// One channel's record as it goes into the grid payload: identifier, length in words and
+/// the payload. Records the frame already holds are borrowed, not copied (they can be
+/// hundreds of megabytes); encoded and transcoded ones are owned.
+struct RecordOut
+{
+    int32_t id = 0;
+    int32_t words = 0;               ///< payload words; 0 = the channel is not written
+    const void* payload = nullptr;
+    int64_t payloadBytes = 0;        ///< up to words * 4; the rest of the last word is zero
+    CIRUtils::ByteArray owned;
+
+    int64_t totalWords() const { return words > 0 ? 2 + static_cast<int64_t>(words) : 0; }
+
+    bool setPayload(int32_t ch, const void* data, int64_t bytes)
+    {
+        const int64_t w = (bytes + 3) / 4;
+        // A record of length 0 would end every reader's walk through the payload.
+        if (bytes <= 0 || w > INT32_MAX - 2) return false;
+        id = ch;
+        words = static_cast<int32_t>(w);
+        payload = data;
+        payloadBytes = bytes;
+        return true;
+    }
+};
+
+/// Decides and prepares what the file gets for each grid channel.
 class ChannelRecordBuilder
 {
 public:
-    explicit ChannelRecordBuilder(CirrexFrameData& frame) : mFrame(frame), mSettings(writeSettings()) {}
+    explicit ChannelRecordBuilder(CirrexFrameData& frame);
     ~ChannelRecordBuilder() { delete mEncoder; }
 
-    /// Fills record with the complete record of channel ch; false on an encoding failure.
-    bool build(int ch, CIRUtils::CirArray<int32_t>& record);
+    /// Fills out with the record of channel ch, or leaves it empty when the channel is not
+    /// written; false when the channel cannot be encoded.
+    bool build(int ch, RecordOut& out);
 
 private:
-    bool fromPayload(int ch, const void* payload, int64_t bytes, CIRUtils::CirArray<int32_t>& record);
+    bool fromDecoded(int ch, RecordOut& out);
     bool isDerived(int ch) const;
 
     CirrexFrameData& mFrame;
-    WriteSettings mSettings;
+    CIRUtils::ChannelEncoding mEncoding;
+    bool mPackedColourCarried = false;
     CIRUtils::SGCompressor<1>* mEncoder = nullptr;
 };
 
+ChannelRecordBuilder::ChannelRecordBuilder(CirrexFrameData& frame) : mFrame(frame)
+{
+    const WriteSettings settings = writeSettings();
+    mEncoding.bits = settings.bits < 1 ? 1 : settings.bits;
+    mEncoding.deltaOrder = settings.deltaOrder < 0 ? 0 : (settings.deltaOrder > 255 ? 255 : settings.deltaOrder);
+    const int32_t* payload = nullptr;
+    int32_t words = 0;
+    mPackedColourCarried = (frame.frameTag & (1u << kChannelPackedColor)) != 0 &&
+                           (frame.channelRecords[kChannelPackedColor].count > 0 ||
+                            frame.findRecord(kChannelPackedColor, &payload, &words));
+}
+
+/// Channels computed from others on request are not stored twice: speed unless the frame
+/// says it has a speed channel of its own, and colour while the packed colour it comes from
+/// is carried.
 bool
 ChannelRecordBuilder::isDerived(int ch) const
 {
-    const uint32_t tag = mFrame.frameTag;
-    if (ch == kChannelSpeed) return (tag & (1u << kChannelSpeed)) == 0;
-    if (ch >= kChannelColorR && ch <= kChannelColorB) {
-        // Colour computed from the packed channel: the packed record is carried instead.
-        const int32_t* payload = nullptr;
-        int32_t words = 0;
-        return (tag & (1u << ch)) == 0 && mFrame.findRecord(kChannelPackedColor, &payload, &words);
-    }
+    const bool ownBit = (mFrame.frameTag & (1u << ch)) != 0;
+    if (ch == kChannelSpeed) return !ownBit;
+    if (ch >= kChannelColorR && ch <= kChannelColorB) return !ownBit && mPackedColourCarried;
     return false;
 }
 
 bool
-ChannelRecordBuilder::fromPayload(int ch, const void* payload, int64_t bytes, CIRUtils::CirArray<int32_t>& record)
+ChannelRecordBuilder::build(int ch, RecordOut& out)
 {
-    const int64_t words = (bytes + 3) / 4;
-    if (words > INT32_MAX - 2) return false;
-    if (!record.setSize(static_cast<int>(2 + words), nullptr, true)) return false;
-    record[0] = ch;
-    record[1] = static_cast<int32_t>(words);
-    record[static_cast<int>(1 + words)] = 0; // padding of the last word
-    std::memcpy(record.data + 2, payload, static_cast<size_t>(bytes));
-    return true;
-}
-
-bool
-ChannelRecordBuilder::build(int ch, CIRUtils::CirArray<int32_t>& record)
-{
-    record.setSize(0, nullptr, true);
-    if (mFrame.channelRecords[ch].count > 0) return record.assign(mFrame.channelRecords[ch]);
+    const CIRUtils::CirArray<int32_t>& prepared = mFrame.channelRecords[ch];
+    if (prepared.count > 0) {
+        // A complete record prepared for writing: identifier, length, payload.
+        if (prepared.count < 3 || prepared[0] != ch || prepared[1] != prepared.count - 2) return false;
+        return out.setPayload(ch, prepared.data + 2, static_cast<int64_t>(prepared[1]) * 4);
+    }
 
     const int32_t* payload = nullptr;
     int32_t words = 0;
     const bool haveRecord = mFrame.findRecord(ch, &payload, &words);
     if (ch == kChannelPackedColor) {
-        if (!haveRecord || (mFrame.frameTag & (1u << kChannelPackedColor)) == 0) return true;
-        return fromPayload(ch, payload, static_cast<int64_t>(words) * 4, record);
+        // zlib data, the same in every version.
+        if (!mPackedColourCarried) return true;
+        return out.setPayload(ch, payload, static_cast<int64_t>(words) * 4);
     }
-    if (ch == 31 || !mFrame.hasChannel(ch) || isDerived(ch)) return true;
+    if (!mFrame.hasChannel(ch)) return true;
 
     if (haveRecord) {
+        const int64_t bytes = static_cast<int64_t>(words) * 4;
         if (mFrame.fileVersion >= kVersionLinearStreams && mFrame.fileVersion < INT32_MAX) {
-            return fromPayload(ch, payload, static_cast<int64_t>(words) * 4, record);
+            return out.setPayload(ch, payload, bytes);
         }
-        // Three-dimensional streams of older files: the same values in the linear form.
-        CIRUtils::ByteArray stream;
-        if (!CIRUtils::transcodeStream3To1(payload, static_cast<int64_t>(words) * 4, mFrame.voxelCount(), stream)) {
-            return false;
-        }
-        return fromPayload(ch, stream.data, stream.count, record);
+        // Three-dimensional streams (older files, frames not read from a nex file) would be
+        // misread by a reader of this version: the same values in the one-dimensional form.
+        if (!CIRUtils::transcodeStream3To1(payload, bytes, mFrame.voxelCount(), out.owned)) return false;
+        return out.setPayload(ch, out.owned.data, out.owned.count);
     }
+    if (isDerived(ch)) return true;
+    return fromDecoded(ch, out);
+}
 
+bool
+ChannelRecordBuilder::fromDecoded(int ch, RecordOut& out)
+{
     ChannelSlot& slot = mFrame.channelSlots[ch];
     if (!slot.loaded || slot.store == nullptr) return true;
     const int64_t n = mFrame.voxelCount();
     CIRUtils::FloatArray gathered;
     const float* values = slot.dense();
-    if (values == nullptr) {
+    if (values != nullptr) {
+        // A store of another size than the frame's grid cannot be written as its channel.
+        if (slot.store->values.count != n) return false;
+    } else {
         if (!gathered.setSize(n, nullptr, true)) return false;
         for (int64_t i = 0; i < n; ++i) gathered[i] = slot.store->voxel(i);
         values = gathered.data;
     }
     if (slot.store->storeMin > slot.store->storeMax && n > 0) {
+        // Chunk 1003 lists the channel only with a range.
         float lo = values[0], hi = values[0];
         for (int64_t i = 1; i < n; ++i) {
             if (values[i] < lo) lo = values[i];
@@ -212,12 +258,16 @@ ChannelRecordBuilder::build(int ch, CIRUtils::CirArray<int32_t>& record)
         slot.store->storeMax = hi;
     }
     if (mEncoder == nullptr) mEncoder = new CIRUtils::SGCompressor<1>(-1, nullptr, nullptr);
-    CIRUtils::ChannelEncoding encoding;
-    encoding.bits = mSettings.bits;
-    encoding.deltaOrder = mSettings.deltaOrder;
-    CIRUtils::ByteArray stream;
-    if (!mEncoder->compressChannel(values, n, encoding, stream)) return false;
-    return fromPayload(ch, stream.data, stream.count, record);
+    if (!mEncoder->compressChannel(values, n, mEncoding, out.owned)) return false;
+    return out.setPayload(ch, out.owned.data, out.owned.count);
+}
+
+/// The count a group is written with: a count below zero (a damaged chunk 1000 read without
+/// particle data) holds no particles, and readers refuse it beside particle data.
+int32_t
+writtenCount(const CirrexFrameData::PGroup& group)
+{
+    return group.count < 0 ? 0 : group.count;
 }
 
 /// Writes one particle group's entry of chunk 1002.
@@ -226,7 +276,7 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
 {
     out.string(group.name);
     out.put<int32_t>(group.flags);
-    out.put<int32_t>(group.count);
+    out.put<int32_t>(writtenCount(group));
     out.bytes(group.extra, sizeof(group.extra));
     const int64_t countPos = out.position();
     out.put<int32_t>(0);
@@ -234,46 +284,89 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
     for (int j = 0; j < kNumParticleChannels; ++j) {
         CirrexFrameData::PGroup::ChannelRecord& record = group.channels[j];
         if (record.compressed.count == 0 && record.data.count == 0) continue;
-        if (record.compressed.count > 0) {
-            out.put<int32_t>(j);
-            out.put<int32_t>(record.method);
-            out.put<uint32_t>(static_cast<uint32_t>(record.compressed.count));
-            out.bytes(record.compressed.data, record.compressed.count);
-        } else {
-            // Decoded only (its stored bytes were dropped, or it was filled directly):
-            // store it losslessly instead of losing it.
-            CIRUtils::ByteArray encoded;
-            if (!encodeParticleChannel(kParticleZipBitPlanes, j, group.count, record.data.data, record.data.count,
-                                       encoded)) {
-                throw std::bad_alloc();
+        int32_t method = record.method;
+        const CIRUtils::ByteArray* stored = &record.compressed;
+        CIRUtils::ByteArray encoded;
+        if (record.compressed.count == 0) {
+            // Held only decoded (its stored bytes were dropped, or it was filled directly):
+            // store it losslessly instead of listing it empty. Data of another length than
+            // the count gives (raw data read as it was) goes back raw, which reads back as
+            // the same bytes.
+            if (record.data.count == group.decodedSize(j)) {
+                method = kParticleZipBitPlanes;
+                if (!encodeParticleChannel(method, j, group.count, record.data.data, record.data.count, encoded)) {
+                    throw std::bad_alloc();
+                }
+                stored = &encoded;
+            } else {
+                method = kParticleRaw;
+                stored = &record.data;
             }
-            out.put<int32_t>(j);
-            out.put<int32_t>(kParticleZipBitPlanes);
-            out.put<uint32_t>(static_cast<uint32_t>(encoded.count));
-            out.bytes(encoded.data, encoded.count);
         }
+        // The byte count is stored in 32 bits: a larger channel would make a broken file.
+        if (stored->count > static_cast<int64_t>(UINT32_MAX)) {
+            report("[ERROR] Particle channel %d of group %s is too large for the file\n", j, group.name.c_str());
+            throw IOErrException();
+        }
+        out.put<int32_t>(j);
+        out.put<int32_t>(method);
+        out.put<uint32_t>(static_cast<uint32_t>(stored->count));
+        out.bytes(stored->data, stored->count);
         ++K;
     }
     out.patch<int32_t>(countPos, K);
 }
 
-/// A uniquely named temporary file beside path, opened for writing with the permissions a
-/// plain create would give.
-FILE*
-openTemporaryBeside(const char* path, std::string& tempPath)
+/// Where the file finally goes: the destination itself, or for a symbolic link the file it
+/// points to (a plain write would have gone there too).
+std::string
+finalTarget(const char* path)
 {
-    tempPath = std::string(path) + ".XXXXXX";
-    const int fd = ::mkstemp(&tempPath[0]);
-    if (fd < 0) return nullptr;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
-        ::close(fd);
-        ::unlink(tempPath.c_str());
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = ::realpath(path, nullptr)) {
+            std::string target(resolved);
+            std::free(resolved);
+            return target;
+        }
     }
-    return f;
+    return path;
+}
+
+/// A new file beside target, opened for writing. It is created with the permissions a plain
+/// create would give (the process's umask applies), or those of the file it replaces.
+FILE*
+createTemporaryBeside(const std::string& target, std::string& tempPath)
+{
+    static std::atomic<uint32_t> serial{0};
+    const CIRUtils::CirString dir = CIRUtils::splitPath(target.c_str(), nullptr, false);
+    struct stat existing;
+    const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    bool shortName = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof(suffix), ".%ld-%u.tmp", static_cast<long>(::getpid()),
+                      serial.fetch_add(1, std::memory_order_relaxed));
+        // A name near the file system's limit has no room for the suffix.
+        tempPath = shortName ? std::string(dir.c_str()) + ".nexwrite" + suffix : target + suffix;
+        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            if (errno == ENAMETOOLONG && !shortName) {
+                shortName = true;
+                continue;
+            }
+            return nullptr;
+        }
+        if (replacing) (void)::fchmod(fd, existing.st_mode & 07777);
+        FILE* f = ::fdopen(fd, "wb");
+        if (f == nullptr) {
+            ::close(fd);
+            ::unlink(tempPath.c_str());
+        }
+        return f;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -282,11 +375,17 @@ int
 CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
 {
     if (path == nullptr || *path == '\0') return 10;
+    if ((flags & kFlagHeaderOnly) != 0) {
+        // Its channels and particles were never read: writing it would silently drop them.
+        report("[ERROR] A frame read without its data cannot be written: %s\n", path);
+        return 10;
+    }
+    const std::string target = finalTarget(path);
     std::string tempPath;
-    FILE* file = openTemporaryBeside(path, tempPath);
+    FILE* file = createTemporaryBeside(target, tempPath);
     if (file == nullptr) {
-        CIRUtils::makeDirectories(CIRUtils::splitPath(path, nullptr, false).c_str());
-        file = openTemporaryBeside(path, tempPath);
+        CIRUtils::makeDirectories(CIRUtils::splitPath(target.c_str(), nullptr, false).c_str());
+        file = createTemporaryBeside(target, tempPath);
         if (file == nullptr) return 10;
     }
     if (!nex::platform::lockCacheFile(file, path, true)) {
@@ -306,7 +405,7 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         out.bytes(transform, sizeof(transform));
 
         // 2) Tag 3: resolution and the grid payload.
-        CIRUtils::CirArray<int32_t> records[kNumChannels];
+        RecordOut records[kNumChannels];
         {
             ChannelRecordBuilder builder(*this);
             for (int ch = 0; ch < kNumChannels; ++ch) {
@@ -317,17 +416,25 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
             }
         }
         int64_t W = 0;
-        for (const auto& r : records) W += r.count;
-        if (W > INT32_MAX) throw IOErrException();
+        for (const RecordOut& r : records) W += r.totalWords();
+        if (W > INT32_MAX) {
+            report("[ERROR] Channels data too large for the file: %lld words\n", static_cast<long long>(W));
+            throw IOErrException();
+        }
         out.put<int32_t>(3);
         out.bytes(resolution, sizeof(resolution));
         report("Channels data size in file is %d elements.\n", static_cast<int>(W));
         out.put<int32_t>(static_cast<int32_t>(W));
         int64_t offset = 0;
         for (int ch = 0; ch < kNumChannels; ++ch) {
-            channelOffsets[ch] = records[ch].count > 0 ? offset : -1;
-            out.bytes(records[ch].data, static_cast<int64_t>(records[ch].count) * 4);
-            offset += static_cast<int64_t>(records[ch].count) * 4;
+            const RecordOut& r = records[ch];
+            channelOffsets[ch] = r.words > 0 ? offset : -1;
+            if (r.words == 0) continue;
+            out.put<int32_t>(r.id);
+            out.put<int32_t>(r.words);
+            out.bytes(r.payload, r.payloadBytes);
+            out.zeros(static_cast<int64_t>(r.words) * 4 - r.payloadBytes);
+            offset += r.totalWords() * 4;
         }
 
         // 3) The remaining header fields, the end of the header and the marker word.
@@ -362,7 +469,7 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
                 }
                 if (group.flags == 0x30000 && (tagWord & 0x70u) != 0) mask |= 1 << kParticleVelocity;
                 out.string(group.name);
-                out.put<int32_t>(group.count);
+                out.put<int32_t>(writtenCount(group));
                 out.put<int32_t>(mask);
                 out.put<int32_t>(group.flags);
             }
@@ -422,9 +529,11 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         thrown = true;
     }
 
+    errno = 0;
     const bool streamError = std::fflush(file) != 0 || std::ferror(file) != 0;
-    const int error = errno;
+    int error = errno;
     const bool closed = nex::platform::closeCacheFile(file, path);
+    if (!closed && error == 0) error = errno;
     int result = 0;
     if (thrown) {
         report("Exception has been thrown while writing the simulation cache file!\n");
@@ -432,7 +541,7 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
     } else if (streamError || !closed) {
         report("File error code: %d\n", error);
         result = 10;
-    } else if (std::rename(tempPath.c_str(), path) != 0) {
+    } else if (std::rename(tempPath.c_str(), target.c_str()) != 0) {
         report("File error code: %d\n", errno);
         result = 10;
     }

@@ -10,6 +10,7 @@
 #define NEX_CORE_FRAME_NEXFILE_H
 
 #include <cstdint>
+#include <cstdio>
 
 namespace nexfile {
 
@@ -36,8 +37,29 @@ enum Chunk : int32_t {
 
 constexpr int kInfoBlockSize = 392;
 
+/// Bytes of the footer: int64 data offset, int32 version, magic; files of version 3 and
+/// older keep an int32 data offset.
+constexpr int64_t kFooterSize = 20;
+constexpr int64_t kOldFooterSize = 16;
+
+/// A group whose channels are stored cannot hold more particles than eight per byte of the
+/// file: data for more cannot be real, and believing the count would only make us allocate
+/// for it when the channels are decoded.
+constexpr int64_t kMaxParticlesPerFileByte = 8;
+
+/// A failed read, seek or write inside the reader or the writer; the message was reported
+/// where it was thrown. Never leaves ImportNex or ExportNex.
+struct IOErrException
+{
+};
+
+/// Writes length bytes in pieces of at most 1 MiB; a piece that is not written whole reports
+/// "WriteCacheData failed, expected %d, got %d\n" and throws IOErrException.
+void WriteCacheData(const void* data, int64_t length, FILE* file);
+
 /// Quantisation of grid channels the writer has to encode (decoded channels without a
-/// stored record): bits per value (20 or more stores raw floats) and delta order.
+/// stored record): bits per value (20 or more stores raw floats; below 1 counts as 1) and
+/// delta order (0 to 255).
 struct WriteSettings
 {
     int bits = 16;

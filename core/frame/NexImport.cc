@@ -18,31 +18,30 @@ using namespace nexfile;
 
 namespace {
 
-/// A failed read or seek; the message was reported when it was thrown.
-struct IOErrException
-{
-};
-
 /// Sequential reader over an open file whose length is known, so that every count read
 /// from the file is checked against the bytes that remain before anything is allocated.
+/// While a chunk is read, what remains ends at the chunk's end.
 class NexReader
 {
 public:
-    NexReader(FILE* file, int64_t size) : mFile(file), mSize(size) {}
+    NexReader(FILE* file, int64_t size) : mFile(file), mSize(size), mEnd(size) {}
 
     [[noreturn]] static void fail(const char* message)
     {
         if (message != nullptr) report("%s", message);
-        throw IOErrException();
+        throw nexfile::IOErrException();
     }
 
     int64_t position() const { return ftello(mFile); }
+    /// Bytes in the file.
     int64_t size() const { return mSize; }
+    /// Bytes that reads may still take: to the end of the file, or of the current chunk.
     int64_t remaining() const
     {
         const int64_t pos = position();
-        return pos < 0 || pos > mSize ? 0 : mSize - pos;
+        return pos < 0 || pos > mEnd ? 0 : mEnd - pos;
     }
+    void setEnd(int64_t end) { mEnd = end; }
 
     void seek(int64_t offset, int whence, const char* message)
     {
@@ -95,6 +94,7 @@ public:
 private:
     FILE* mFile;
     int64_t mSize;
+    int64_t mEnd;
 };
 
 /// Opens a file for reading: with noRetry once; otherwise EINVAL (a transient failure on
@@ -111,19 +111,18 @@ openForReading(const char* path, bool noRetry)
     return nullptr;
 }
 
-/// Particle counts in old particle blocks are checked against the file: data for more than
-/// eight particles per byte of file cannot be real, and would only make us allocate for it.
 bool
 plausibleParticleCount(int64_t count, int64_t fileSize)
 {
-    return count >= 0 && count <= fileSize * 8;
+    return count >= 0 && count <= fileSize * kMaxParticlesPerFileByte;
 }
 
 class ImportContext
 {
 public:
-    ImportContext(CirrexFrameData& frame, NexReader& in, bool headerOnly)
-        : mFrame(frame), mIn(in), mHeaderOnly(headerOnly)
+    /// chunkAreaEnd: where the footer starts; no chunk reaches into it.
+    ImportContext(CirrexFrameData& frame, NexReader& in, bool headerOnly, int64_t chunkAreaEnd)
+        : mFrame(frame), mIn(in), mHeaderOnly(headerOnly), mChunkAreaEnd(chunkAreaEnd)
     {
     }
 
@@ -138,6 +137,7 @@ private:
     CirrexFrameData& mFrame;
     NexReader& mIn;
     bool mHeaderOnly;
+    int64_t mChunkAreaEnd;
     bool mHaveGroupsChunk = false;
 };
 
@@ -181,6 +181,9 @@ ImportContext::readParticleChunk()
         group.channelMask = 0;
         const int32_t K = mIn.get<int32_t>(nullptr);
         if (K < 0 || K > mIn.remaining() / 12) NexReader::fail(nullptr);
+        // Decoding a stored channel sizes its array by the count: a count no file of this
+        // size can hold data for is a lie (a group without channels allocates nothing).
+        if (K > 0 && !plausibleParticleCount(group.count, mIn.size())) NexReader::fail(nullptr);
         for (int32_t k = 0; k < K; ++k) {
             const int32_t j = mIn.get<int32_t>(nullptr);
             const int32_t method = mIn.get<int32_t>(nullptr);
@@ -202,28 +205,28 @@ void
 ImportContext::readChunks()
 {
     const int32_t version = mFrame.fileVersion;
-    for (;;) {
+    // Old files may end their chunk area at the footer without the end word.
+    while (mIn.position() < mChunkAreaEnd) {
         const int32_t id = mIn.get<int32_t>("Failed reading chunk id!\n");
         if (id == kEndOfChunks) break;
         const int64_t size = version >= kVersionInt64Sizes ? mIn.get<int64_t>("Failed reading chunk size!\n")
                                                            : mIn.get<int32_t>("Failed reading chunk size!\n");
-        // A chunk cannot be larger than what is left of the file.
-        if (size < 0 || size > mIn.remaining()) NexReader::fail("Failed reading chunk size!\n");
+        // A chunk cannot reach into the footer.
+        if (size < 0 || size > mChunkAreaEnd - mIn.position()) NexReader::fail("Failed reading chunk size!\n");
+        // Every chunk is read within its size and reading goes on at its end, whatever its
+        // payload held: a header-only read, which skips chunk 1002 by its size, then finds
+        // the same chunks as a full read, and fields a later writer adds are passed over.
+        const int64_t chunkEnd = mIn.position() + size;
+        mIn.setEnd(chunkEnd);
         switch (id) {
         case kChunkGroups:
             readGroupsChunk();
-            mIn.get<int32_t>("Failed reading chunk id!\n"); // the writer's 100000
-            if (version < kVersionChunksAfterGroups) return;
             break;
         case kChunkInfoText:
             mFrame.infoText = mIn.string(nullptr);
             break;
         case kChunkParticles:
-            if (mHeaderOnly) {
-                mIn.skip(size, nullptr);
-            } else {
-                readParticleChunk();
-            }
+            if (!mHeaderOnly) readParticleChunk();
             break;
         case kChunkRanges: {
             const int32_t K = mIn.get<int32_t>(nullptr);
@@ -252,8 +255,13 @@ ImportContext::readChunks()
             break;
         }
         default:
-            mIn.skip(size, nullptr);
             break;
+        }
+        mIn.setEnd(mIn.size());
+        mIn.seek(chunkEnd, SEEK_SET, nullptr);
+        if (id == kChunkGroups) {
+            mIn.get<int32_t>("Failed reading chunk id!\n"); // the writer's 100000, outside the chunk
+            if (version < kVersionChunksAfterGroups) return;
         }
     }
 }
@@ -274,13 +282,12 @@ ImportContext::readOldParticleBlock(bool compressed)
         mIn.skip(static_cast<int64_t>(W) * 4, poolMessage);
     }
 
-    // 2) The groups.
+    // 2) The groups. The frame's groups are resized, not re-created: a header-only read
+    // keeps the channel masks and flags that chunk 1000 gave them.
     const int32_t G = mIn.get<int32_t>("11\n");
     // Each group takes at least a name length, a count, 32 offsets and an end mark.
     if (G < 0 || G > mIn.remaining() / 140) NexReader::fail("11\n");
-    if (!mFrame.groups.setSize(0, nullptr, true) || !mFrame.groups.setSize(G, nullptr, true)) {
-        throw std::bad_alloc();
-    }
+    if (!mFrame.groups.setSize(G, nullptr, true)) throw std::bad_alloc();
     for (int32_t g = 0; g < G; ++g) {
         CirrexFrameData::PGroup& group = mFrame.groups[g];
         group.frame = &mFrame;
@@ -293,17 +300,23 @@ ImportContext::readOldParticleBlock(bool compressed)
         for (int ch = 0; ch < 32 && readPool; ++ch) {
             const int32_t o = offsets[ch];
             if (o == -1) continue;
-            // Values per particle: the channel's 32-bit words (identifiers take two).
-            const int c = particleChannelWords(ch);
-            if (o < 0 || o >= W || c <= 0 || ch >= kNumParticleChannelIds) NexReader::fail(poolMessage);
-            CIRUtils::ByteArray& data = group.channels[ch].data;
-            if (group.allocChannel(ch) == nullptr) throw std::bad_alloc();
-            uint32_t* out = reinterpret_cast<uint32_t*>(data.data);
+            // Values per particle: the channel's 32-bit words (identifiers take two). Channels
+            // 6 to 8 carry nothing and identifiers from 18 on have no type: nothing to keep.
+            const int c = ch < kNumParticleChannelIds ? particleChannelWords(ch) : 0;
+            if (c <= 0) continue;
+            if (o < 0 || o > W) NexReader::fail(poolMessage);
+            const int64_t values = c * n;
+            if (group.allocChannel(ch) == nullptr && values > 0) throw std::bad_alloc();
+            uint32_t* out = reinterpret_cast<uint32_t*>(group.channels[ch].data.data);
             if (compressed) {
+                // The channel's stream runs from o to the end of the pool.
+                if (o == W) NexReader::fail("13\n");
                 CIRUtils::FloatArray planes;
-                if (!planes.setSize(c * n, nullptr, true)) throw std::bad_alloc();
+                if (!planes.setSize(values, nullptr, true)) throw std::bad_alloc();
+                // A stream may leave values before its first zone unwritten.
+                if (values > 0) std::memset(planes.data, 0, static_cast<size_t>(values) * 4);
                 const int64_t bytes = (static_cast<int64_t>(W) - o) * 4;
-                if (!group.getChannelCompressor(ch)->decompress(pool.data + o, bytes, planes.data, c * n)) {
+                if (!group.getChannelCompressor(ch)->decompress(pool.data + o, bytes, planes.data, values)) {
                     NexReader::fail("13\n");
                 }
                 const uint32_t* in = reinterpret_cast<const uint32_t*>(planes.data);
@@ -311,8 +324,8 @@ ImportContext::readOldParticleBlock(bool compressed)
                     for (int64_t j = 0; j < n; ++j) out[j * c + k] = in[j + k * n];
                 }
             } else {
-                if (c * n > static_cast<int64_t>(W) - o) NexReader::fail(poolMessage);
-                std::memcpy(out, pool.data + o, static_cast<size_t>(c * n) * 4);
+                if (values > static_cast<int64_t>(W) - o) NexReader::fail(poolMessage);
+                if (values > 0) std::memcpy(out, pool.data + o, static_cast<size_t>(values) * 4);
             }
             group.channelMask |= 1 << ch;
         }
@@ -333,10 +346,12 @@ ImportContext::readOldParticleBlock(bool compressed)
                 CIRUtils::CirArray<uint8_t, int64_t> bytes;
                 if (!bytes.setSize(B, nullptr, true)) throw std::bad_alloc();
                 mIn.read(bytes.data, B, "x161\n");
+                group.channelMask |= 1 << kParticleId;
+                if (n == 0) continue;
                 if (group.allocChannel(kParticleId) == nullptr) throw std::bad_alloc();
                 int64_t* ids = reinterpret_cast<int64_t*>(group.channels[kParticleId].data.data);
                 CIRUtils::CoderState coder;
-                if (n > 0 && !CIRUtils::InitDecoder(coder, bytes.data, bytes.data + B)) NexReader::fail("x161\n");
+                if (!CIRUtils::InitDecoder(coder, bytes.data, bytes.data + B)) NexReader::fail("x161\n");
                 bool negative = false;
                 uint64_t sum = 0;
                 for (int64_t j = 0; j < n; ++j) {
@@ -348,7 +363,6 @@ ImportContext::readOldParticleBlock(bool compressed)
                     ids[j] = static_cast<int64_t>(sum);
                 }
                 if (coder.overflow) NexReader::fail("x161\n");
-                group.channelMask |= 1 << kParticleId;
                 if (negative) group.buildIdOrder();
             } else if (kind == 3) {
                 mIn.read(group.extra, sizeof(group.extra), "18\n");
@@ -491,10 +505,11 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
                 return 3;
             }
         }
-        if (dataOffset < 0 || dataOffset > size - 4) NexReader::fail("Failed seeking to marker chunk!\n");
+        const int64_t chunkAreaEnd = size - (fileVersion >= kVersionInt64Sizes ? kFooterSize : kOldFooterSize);
+        if (dataOffset < 0 || dataOffset > chunkAreaEnd - 4) NexReader::fail("Failed seeking to marker chunk!\n");
 
         // 2) The chunk area, after the marker word.
-        ImportContext context(*this, in, headerOnly);
+        ImportContext context(*this, in, headerOnly, chunkAreaEnd);
         in.seek(dataOffset + 4, SEEK_SET, "Failed seeking to marker chunk!\n");
         context.readChunks();
 
@@ -503,7 +518,7 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
         context.readHeader();
         open = false;
         nex::platform::closeCacheFile(file, path);
-    } catch (const IOErrException&) {
+    } catch (const nexfile::IOErrException&) {
         report("CirrexFrameData::ImportNex broken file. File is: %s\n", path);
         freeComprData();
         if (open) nex::platform::closeCacheFile(file, path);
