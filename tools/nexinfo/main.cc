@@ -5,7 +5,11 @@
 // Without options: version, frame number, resolution, transform, time step, the channels
 // present with their names and value ranges, and the particle groups. -json prints the same
 // as JSON. -hash adds the SHA-256 of every decoded grid channel (nx*ny*nz little-endian
-// float32 values) and particle channel (its decoded bytes). -raw DIR writes those arrays.
+// float32 values) and particle channel (its decoded bytes). -raw DIR writes those arrays
+// (channel_<id>.f32, group<index>_<channel>.bin).
+//
+// Exit status: 0; 1 when the file cannot be read, a stored channel cannot be decoded or an
+// array cannot be written; 2 for a bad command line.
 #include "core/channels/ChannelNames.h"
 #include "core/frame/CirrexFrameData.h"
 #include "core/platform/DebugOutput.h"
@@ -25,18 +29,20 @@ namespace {
 
 struct ChannelInfo
 {
-    int id;
+    int id = 0;
     std::string name;
+    bool decoded = false;
     double min = 0, max = 0, mean = 0;
     std::string hash;
 };
 
 struct ParticleChannelInfo
 {
-    int id;
+    int id = 0;
     std::string name;
-    int method;
-    int64_t storedBytes;
+    int method = 0;
+    int64_t storedBytes = 0;
+    bool decoded = false;
     int64_t decodedBytes = 0;
     std::string hash;
 };
@@ -84,6 +90,20 @@ channelName(int ch)
     if (const char* n = CacheIO::nativeChannelName(ch)) return n;
     if (ch == kChannelSpeed) return "Speed";
     return "Channel" + std::to_string(ch);
+}
+
+/// True when the file holds what channel ch is decoded from, so that no data means a
+/// damaged record rather than a channel the file only names.
+bool
+hasStoredSource(const CirrexFrameData& frame, int ch)
+{
+    const int32_t* payload = nullptr;
+    int32_t words = 0;
+    auto stored = [&](int c) { return frame.findRecord(c, &payload, &words); };
+    if (stored(ch)) return true;
+    if (ch >= kChannelColorR && ch <= kChannelColorB) return stored(kChannelPackedColor);
+    if (ch == kChannelSpeed) return stored(kChannelVelocityX) && stored(kChannelVelocityY) && stored(kChannelVelocityZ);
+    return false;
 }
 
 bool
@@ -138,6 +158,7 @@ main(int argc, char** argv)
     }
     if (!rawDir.empty()) CIRUtils::makeDirectories((rawDir + "/").c_str());
     bool rawFailed = false;
+    std::vector<std::string> undecodable;
 
     std::vector<ChannelInfo> channels;
     const int64_t n = frame->voxelCount();
@@ -148,6 +169,7 @@ main(int argc, char** argv)
         info.name = channelName(ch);
         const float* values = frame->getChannelData(ch);
         if (values != nullptr && n > 0) {
+            info.decoded = true;
             double lo = values[0], hi = values[0], sum = 0;
             for (int64_t i = 0; i < n; ++i) {
                 lo = std::fmin(lo, values[i]);
@@ -162,8 +184,8 @@ main(int argc, char** argv)
                 rawFailed |= !writeRaw(rawDir + "/channel_" + std::to_string(ch) + ".f32", values,
                                        static_cast<size_t>(n) * 4);
             }
-        } else {
-            info.name += " (no data)";
+        } else if (hasStoredSource(*frame, ch)) {
+            undecodable.push_back("channel " + std::to_string(ch));
         }
         channels.push_back(info);
     }
@@ -174,10 +196,16 @@ main(int argc, char** argv)
         GroupInfo gi{group.name.c_str(), group.count, group.flags, group.channelMask, {}};
         for (int ch = 0; ch < kNumParticleChannels; ++ch) {
             if (!group.channelHasData(ch)) continue;
-            ParticleChannelInfo pc{ch, particleChannelName(ch) ? particleChannelName(ch) : "", group.channels[ch].method,
-                                   group.channels[ch].compressed.count, 0, ""};
+            ParticleChannelInfo pc;
+            pc.id = ch;
+            pc.name = particleChannelName(ch) ? particleChannelName(ch) : "";
+            pc.method = group.channels[ch].method;
+            pc.storedBytes = group.channels[ch].compressed.count;
             const CIRUtils::ByteArray* data = group.decodedData(ch, false);
-            if (data != nullptr) {
+            if (data == nullptr) {
+                undecodable.push_back("particle channel " + std::to_string(ch) + " of group " + gi.name);
+            } else {
+                pc.decoded = true;
                 pc.decodedBytes = data->count;
                 if (hash) pc.hash = nextools::sha256Hex(data->data, static_cast<size_t>(data->count));
                 if (!rawDir.empty()) {
@@ -201,10 +229,13 @@ main(int argc, char** argv)
                     jsonNumber(frame->timeStep).c_str(), frame->frameTag, jsonString(frame->infoText.c_str()).c_str());
         for (size_t i = 0; i < channels.size(); ++i) {
             const ChannelInfo& c = channels[i];
-            std::printf("%s\n    {\"id\": %d, \"name\": %s, \"min\": %s, \"max\": %s, \"mean\": %s", i ? "," : "", c.id,
-                        jsonString(c.name).c_str(), jsonNumber(c.min).c_str(), jsonNumber(c.max).c_str(),
-                        jsonNumber(c.mean).c_str());
-            if (hash) std::printf(", \"sha256\": %s", jsonString(c.hash).c_str());
+            std::printf("%s\n    {\"id\": %d, \"name\": %s, \"decoded\": %s", i ? "," : "", c.id,
+                        jsonString(c.name).c_str(), c.decoded ? "true" : "false");
+            if (c.decoded) {
+                std::printf(", \"min\": %s, \"max\": %s, \"mean\": %s", jsonNumber(c.min).c_str(),
+                            jsonNumber(c.max).c_str(), jsonNumber(c.mean).c_str());
+                if (hash) std::printf(", \"sha256\": %s", jsonString(c.hash).c_str());
+            }
             std::printf("}");
         }
         std::printf("%s],\n  \"groups\": [", channels.empty() ? "" : "\n  ");
@@ -215,10 +246,11 @@ main(int argc, char** argv)
             for (size_t k = 0; k < gi.channels.size(); ++k) {
                 const ParticleChannelInfo& pc = gi.channels[k];
                 std::printf("%s\n      {\"id\": %d, \"name\": %s, \"method\": %d, \"storedBytes\": %lld, "
-                            "\"decodedBytes\": %lld",
+                            "\"decoded\": %s, \"decodedBytes\": %lld",
                             k ? "," : "", pc.id, jsonString(pc.name).c_str(), pc.method,
-                            static_cast<long long>(pc.storedBytes), static_cast<long long>(pc.decodedBytes));
-                if (hash) std::printf(", \"sha256\": %s", jsonString(pc.hash).c_str());
+                            static_cast<long long>(pc.storedBytes), pc.decoded ? "true" : "false",
+                            static_cast<long long>(pc.decodedBytes));
+                if (hash && pc.decoded) std::printf(", \"sha256\": %s", jsonString(pc.hash).c_str());
                 std::printf("}");
             }
             std::printf("%s]}", gi.channels.empty() ? "" : "\n    ");
@@ -234,24 +266,34 @@ main(int argc, char** argv)
         if (!frame->infoText.empty()) std::printf("text:        %s\n", frame->infoText.c_str());
         std::printf("channels:    %zu\n", channels.size());
         for (const ChannelInfo& c : channels) {
+            if (!c.decoded) {
+                std::printf("  %2d %-22s no data\n", c.id, c.name.c_str());
+                continue;
+            }
             std::printf("  %2d %-22s min %-12g max %-12g mean %-12g%s%s\n", c.id, c.name.c_str(), c.min, c.max, c.mean,
                         hash ? " sha256 " : "", c.hash.c_str());
         }
         std::printf("particle groups: %zu\n", groups.size());
         for (const GroupInfo& gi : groups) {
-            std::printf("  %s: %d particles, flags 0x%x\n", gi.name.c_str(), gi.count, gi.flags);
+            std::printf("  %s: %d particles, flags 0x%x, channel mask 0x%x\n", gi.name.c_str(), gi.count, gi.flags,
+                        static_cast<unsigned>(gi.channelMask));
             for (const ParticleChannelInfo& pc : gi.channels) {
                 std::printf("    %2d %-12s method %d, %lld bytes stored, %lld decoded%s%s\n", pc.id, pc.name.c_str(),
                             pc.method, static_cast<long long>(pc.storedBytes), static_cast<long long>(pc.decodedBytes),
-                            hash ? " sha256 " : "", pc.hash.c_str());
+                            hash && pc.decoded ? " sha256 " : "", pc.hash.c_str());
             }
         }
     }
     frame.reset();
     CIRUtils::releaseGlobalThreadManager();
+    int status = 0;
+    for (const std::string& what : undecodable) {
+        std::fprintf(stderr, "nexinfo: %s of %s cannot be decoded\n", what.c_str(), path.c_str());
+        status = 1;
+    }
     if (rawFailed) {
         std::fprintf(stderr, "nexinfo: could not write every array to %s\n", rawDir.c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    return status;
 }
