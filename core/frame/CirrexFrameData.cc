@@ -53,6 +53,47 @@ private:
     float* mOut;
 };
 
+/// nx*ny*nz; 0 when a size is not positive; -1 when the product (in bytes of floats, with
+/// room to spare) does not fit: a resolution read from a damaged file may be anything.
+int64_t
+voxelCountOf(const int32_t size[3])
+{
+    if (size[0] <= 0 || size[1] <= 0 || size[2] <= 0) return 0;
+    const int64_t nxy = static_cast<int64_t>(size[0]) * size[1];
+    if (nxy > INT64_MAX / 16 / size[2]) return -1;
+    return nxy * size[2];
+}
+
+/// A slot's range before its store is replaced, put back afterwards: the range came from
+/// the file with the channel's record, and a frame written back must not lose it.
+class KeptRange
+{
+public:
+    explicit KeptRange(const ChannelSlot& slot) : mMin(slot.rangeMin), mMax(slot.rangeMax) {}
+    void restore(ChannelSlot& slot) const
+    {
+        slot.rangeMin = mMin;
+        slot.rangeMax = mMax;
+        if (slot.store != nullptr) {
+            slot.store->storeMin = mMin;
+            slot.store->storeMax = mMax;
+        }
+    }
+
+private:
+    float mMin;
+    float mMax;
+};
+
+/// True when the store can give voxels 0 to n - 1.
+bool
+coversVoxels(const ChannelStore* store, int64_t n)
+{
+    if (store == nullptr) return false;
+    if (store->sparse) return store->sparseGrid != nullptr;
+    return store->values.data != nullptr ? store->values.count >= n : n <= 0;
+}
+
 template <class T>
 T
 loadMember(const uint8_t* block, int offset)
@@ -114,10 +155,10 @@ bool
 ChannelSlot::makeDense(const int32_t size[3])
 {
     release();
-    const int64_t n = (size[0] > 0 && size[1] > 0 && size[2] > 0)
-                          ? static_cast<int64_t>(size[0]) * size[1] * size[2]
-                          : 0;
-    store = new ChannelStore;
+    const int64_t n = voxelCountOf(size);
+    if (n < 0) return false;
+    store = new (std::nothrow) ChannelStore;
+    if (store == nullptr) return false;
     std::memcpy(store->size, size, sizeof(store->size));
     if (n > 0 && !store->values.setSize(n, nullptr, true)) {
         release();
@@ -175,11 +216,8 @@ CirrexFrameData::setComprData(const int32_t* words, int32_t n)
 int64_t
 CirrexFrameData::voxelCount() const
 {
-    if (resolution[0] <= 0 || resolution[1] <= 0 || resolution[2] <= 0) return 0;
-    const int64_t nxy = static_cast<int64_t>(resolution[0]) * resolution[1];
-    // A resolution read from a damaged file may not fit: treat it as no voxels.
-    if (nxy > INT64_MAX / 16 / resolution[2]) return 0;
-    return nxy * resolution[2];
+    const int64_t n = voxelCountOf(resolution);
+    return n < 0 ? 0 : n;
 }
 
 double CirrexFrameData::infoTime() const { return loadMember<double>(infoBlock, 8); }
@@ -321,11 +359,11 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
     int32_t words = 0;
     if (!findRecord(ch, &payload, &words)) return false;
 
-    // Releasing the slot empties its range; the range read from the file belongs to the
-    // channel, so carry it over to the decoded store.
-    const float fileMin = slot.rangeMin;
-    const float fileMax = slot.rangeMax;
-    if (!slot.makeDense(resolution)) return true;
+    const KeptRange fileRange(slot);
+    if (!slot.makeDense(resolution)) {
+        fileRange.restore(slot);
+        return true;
+    }
     slot.loaded = true;
     const int64_t n = voxelCount();
     bool ok = false;
@@ -335,8 +373,8 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
         if (available >= 0) {
             std::memcpy(&bytes, payload, sizeof(bytes));
             ok = bytes >= 0 && bytes <= available &&
-                 CIRUtils::zipInflate(reinterpret_cast<const char*>(payload) + 8, bytes, slot.store->values.data,
-                            n * 4);
+                 CIRUtils::zipInflate(reinterpret_cast<const char*>(payload) + 8, bytes,
+                                      slot.store->values.data, n * 4);
         }
     } else if (fileVersion >= 5 && fileVersion < INT_MAX) {
         if (decoder1 == nullptr) decoder1 = new CIRUtils::SGCompressor<1>(-1, nullptr, nullptr);
@@ -348,32 +386,51 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
     if (!ok) {
         report("Invalid cache file!!!\n");
         slot.release();
-        return true;
     }
-    slot.rangeMin = slot.store->storeMin = fileMin;
-    slot.rangeMax = slot.store->storeMax = fileMax;
+    fileRange.restore(slot);
     return true;
+}
+
+bool
+CirrexFrameData::colourLoaded() const
+{
+    return channelSlots[kChannelColorR].loaded && channelSlots[kChannelColorG].loaded &&
+           channelSlots[kChannelColorB].loaded;
 }
 
 void
 CirrexFrameData::deriveColourFromPacked()
 {
     ChannelSlot& packed = channelSlots[kChannelPackedColor];
-    for (int c = kChannelColorR; c <= kChannelColorB; ++c) {
-        if (!channelSlots[c].makeDense(resolution)) return;
+    ChannelSlot* colour = &channelSlots[kChannelColorR];
+    const KeptRange ranges[3] = {KeptRange(colour[0]), KeptRange(colour[1]), KeptRange(colour[2])};
+    // A colour channel already loaded (from its own record, or derived before) keeps its
+    // voxels: callers may hold its array.
+    bool fill[3] = {false, false, false};
+    for (int c = 0; c < 3; ++c) {
+        if (colour[c].loaded) continue;
+        fill[c] = true;
+        if (!colour[c].makeDense(resolution)) {
+            // Nothing converted: the packed slot stays for a later attempt.
+            for (int d = 0; d <= c; ++d) {
+                if (!fill[d]) continue;
+                colour[d].release();
+                ranges[d].restore(colour[d]);
+            }
+            return;
+        }
+        ranges[c].restore(colour[c]);
     }
     const int64_t n = voxelCount();
     const uint32_t* w = reinterpret_cast<const uint32_t*>(packed.store->values.data);
-    float* r = channelSlots[kChannelColorR].store->values.data;
-    float* g = channelSlots[kChannelColorG].store->values.data;
-    float* b = channelSlots[kChannelColorB].store->values.data;
     const float k = 0.003921569f;
-    for (int64_t i = 0; i < n; ++i) {
-        r[i] = static_cast<float>((w[i] >> 16) & 0xFF) * k;
-        g[i] = static_cast<float>((w[i] >> 8) & 0xFF) * k;
-        b[i] = static_cast<float>(w[i] & 0xFF) * k;
+    const int shift[3] = {16, 8, 0};
+    for (int c = 0; c < 3; ++c) {
+        if (!fill[c]) continue;
+        float* out = colour[c].store->values.data;
+        for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>((w[i] >> shift[c]) & 0xFF) * k;
+        colour[c].loaded = true;
     }
-    for (int c = kChannelColorR; c <= kChannelColorB; ++c) channelSlots[c].loaded = true;
     packed.release();
 }
 
@@ -383,29 +440,42 @@ CirrexFrameData::deriveSpeed()
     ChannelSlot* vx = getChannel(kChannelVelocityX);
     ChannelSlot* vy = getChannel(kChannelVelocityY);
     ChannelSlot* vz = getChannel(kChannelVelocityZ);
-    if (!vx->loaded || !vy->loaded || !vz->loaded) return;
+    const int64_t n = voxelCount();
+    for (const ChannelSlot* v : {vx, vy, vz}) {
+        if (!v->loaded || !coversVoxels(v->store, n)) return;
+    }
     ChannelSlot& speed = channelSlots[kChannelSpeed];
-    if (!speed.makeDense(resolution)) return;
+    const KeptRange fileRange(speed);
+    if (!speed.makeDense(resolution)) {
+        fileRange.restore(speed);
+        return;
+    }
+    fileRange.restore(speed);
     speed.loaded = true;
     MTBuildScalarSpeedFromVelocity job(vx->store, vy->store, vz->store, speed.store->values.data);
     job.initThreads(-1);
-    job.splitRange(voxelCount());
+    job.splitRange(n);
     job.runJobs(0);
 }
 
 ChannelSlot*
 CirrexFrameData::getChannel(int ch)
 {
+    if (ch < 0 || ch >= kNumChannels) return nullptr;
     ChannelSlot& slot = channelSlots[ch];
     lockAccess();
-    if (!slot.loaded && comprData != nullptr) decodeRecord(ch, slot);
+    // The packed colour is only ever decoded to produce colour channels that are missing.
+    const bool wanted = ch != kChannelPackedColor || !colourLoaded();
+    if (wanted && !slot.loaded && comprData != nullptr) decodeRecord(ch, slot);
     if (ch == kChannelPackedColor && slot.loaded) {
         deriveColourFromPacked();
     } else if (ch == kChannelSpeed && !slot.loaded) {
         deriveSpeed();
     }
+    // Decided under the lock: another thread may be filling this slot right now.
+    const bool tryPacked = !slot.loaded && ch >= kChannelColorR && ch <= kChannelColorB;
     unlockAccess();
-    if (!slot.loaded && ch >= kChannelColorR && ch <= kChannelColorB) getChannel(kChannelPackedColor);
+    if (tryPacked) getChannel(kChannelPackedColor);
     return &slot;
 }
 
@@ -471,6 +541,7 @@ CirrexFrameData::sampleChannels(ChannelSlot* slots, const float position[3], flo
     for (int j = 0; j < count && first == nullptr; ++j) {
         if (slots[j].loaded && slots[j].store != nullptr) first = slots[j].store;
     }
+    // Slots loaded without a store have nothing to sample.
     if (first == nullptr) return;
     const int64_t n[3] = {first->size[0], first->size[1], first->size[2]};
     if (n[0] <= 0 || n[1] <= 0 || n[2] <= 0) return;
@@ -495,6 +566,11 @@ CirrexFrameData::sampleChannels(ChannelSlot* slots, const float position[3], flo
         i0[0] + nx * i1[1] + nxy * i0[2], i1[0] + nx * i1[1] + nxy * i0[2],
         i0[0] + nx * i0[1] + nxy * i1[2], i1[0] + nx * i0[1] + nxy * i1[2],
         i0[0] + nx * i1[1] + nxy * i1[2], i1[0] + nx * i1[1] + nxy * i1[2]};
+    // A store of another size (made for an earlier resolution) is never read past its voxels.
+    const int64_t highest = corner[7];
+    auto usable = [&](const ChannelSlot& s) {
+        return s.loaded && coversVoxels(s.store, highest + 1);
+    };
     const float gx = 1.0f - f[0], gy = 1.0f - f[1], gz = 1.0f - f[2];
     const float w[8] = {gx * gy * gz,     f[0] * gy * gz,     gx * f[1] * gz,     f[0] * f[1] * gz,
                         gx * gy * f[2],   f[0] * gy * f[2],   gx * f[1] * f[2],   f[0] * f[1] * f[2]};
@@ -506,16 +582,16 @@ CirrexFrameData::sampleChannels(ChannelSlot* slots, const float position[3], flo
         for (int c = 0; c < 8; ++c) v += w[c] * st->values.data[corner[c]];
         return v;
     };
-    for (int j = 0; j < count; ++j) {
-        if ((plainMask >> j & 1u) && slots[j].loaded && slots[j].store != nullptr) out[j] = trilinear(slots[j]);
+    const int masked = count < 32 ? count : 32;
+    for (int j = 0; j < masked; ++j) {
+        if ((plainMask >> j & 1u) && usable(slots[j])) out[j] = trilinear(slots[j]);
     }
     if (weightedMask == 0) return;
-    const bool haveWeight = weightSlot >= 0 && weightSlot < count && slots[weightSlot].loaded &&
-                            slots[weightSlot].store != nullptr;
+    const bool haveWeight = weightSlot >= 0 && weightSlot < count && usable(slots[weightSlot]);
     const float weight = haveWeight ? trilinear(slots[weightSlot]) : 1.0f;
-    for (int j = 0; j < count; ++j) {
+    for (int j = 0; j < masked; ++j) {
         if (!(weightedMask >> j & 1u)) continue;
-        const bool loaded = slots[j].loaded && slots[j].store != nullptr;
+        const bool loaded = usable(slots[j]);
         if (!haveWeight) {
             if (loaded) out[j] = trilinear(slots[j]);
         } else if (weight > 1e-6f) {
@@ -536,15 +612,22 @@ CirrexFrameData::sampleVoxel(const int32_t voxel[3], int firstSlot, int count, u
         if (v < 0) v = 0;
         c[a] = v;
     }
-    const int64_t i = c[0] + static_cast<int64_t>(resolution[0]) * (c[1] + static_cast<int64_t>(resolution[1]) * c[2]);
-    if (!channelSlots[firstSlot].loaded) {
+    const int64_t i = c[0] + static_cast<int64_t>(resolution[0]) *
+                                 (c[1] + static_cast<int64_t>(resolution[1]) * c[2]);
+    // Slots beyond the last channel count as not loaded.
+    auto slotAt = [&](int j) -> const ChannelSlot* {
+        const int64_t k = static_cast<int64_t>(firstSlot) + j;
+        return (k >= 0 && k < kNumChannels) ? &channelSlots[k] : nullptr;
+    };
+    const ChannelSlot* head = slotAt(0);
+    if (head == nullptr || !head->loaded) {
         for (int j = 0; j < count; ++j) out[j] = 0;
         return 0;
     }
     for (int j = 0; j < count; ++j) {
-        const ChannelSlot& s = channelSlots[firstSlot + j];
+        const ChannelSlot* s = slotAt(j);
         float v = 0.0f;
-        if (s.loaded && s.store != nullptr) v = s.store->voxel(i);
+        if (s != nullptr && s->loaded && coversVoxels(s->store, i + 1)) v = s->store->voxel(i);
         std::memcpy(&out[j], &v, sizeof(v));
     }
     return 1;

@@ -94,8 +94,9 @@ struct ChannelSlot
     void release();
     /// Frees the voxels only; the store object is kept; unloaded, empty range.
     void releaseVoxels();
-    /// Replaces the store with a new dense store of n zero voxels of the given size.
-    /// False (slot released) when the voxels cannot be allocated.
+    /// Replaces the store with a new dense store of zero voxels of the given size (none when
+    /// a size is not positive). False (slot released) when the voxels cannot be allocated or
+    /// the size is too large to hold.
     bool makeDense(const int32_t size[3]);
     /// The dense voxels, or null.
     float* dense() const { return (store != nullptr && !store->sparse) ? store->values.data : nullptr; }
@@ -120,10 +121,15 @@ public:
     ICirrexPrtGroup* getParticleGroup(int32_t index) override;
     ICirrexPrtGroup* getParticleGroupByName(const char* name) override;
 
-    /// The slot of channel ch (0 to 31) after on-demand decoding.
+    /// The slot of channel ch (0 to 31) after on-demand decoding; null for other identifiers.
+    /// A loaded slot keeps its voxels until reset, releaseData or the frame's end, so callers
+    /// read them without the lock.
     ChannelSlot* getChannel(int ch);
 
-    /// Prepares the frame for a read (see the .cc for what is kept).
+    /// Prepares the frame for a read: flags (only the header-only bit), tag, info block and
+    /// value, time step, auxiliary transforms, particle bounds, offsets and axis state back to
+    /// their defaults, and every channel's voxels released (the store objects stay). The
+    /// transform, resolution, frame number, file version, compressed data and groups stay.
     void reset(bool headerOnly);
     /// Releases every channel, the compressed data, the groups, infoText and the records.
     void releaseData();
@@ -132,10 +138,13 @@ public:
     /// Exchanges m1 and m2 of the transform, negates the triple `row`, toggles axesSwapped.
     void swapAxes(int row);
 
-    /// Trilinear sampling of `count` consecutive slots at a voxel-space position.
+    /// Trilinear sampling of `count` consecutive slots at a voxel-space position: inside the
+    /// grid from the cell around it, outside from the nearest boundary voxels. Masks select
+    /// plain slots and slots divided by the weight slot (index within the run).
     void sampleChannels(ChannelSlot* slots, const float position[3], float* out, int count,
                         uint32_t plainMask, uint32_t weightedMask, int weightSlot) const;
-    /// Raw 32-bit contents of `count` consecutive slots at an integer voxel (clamped).
+    /// Raw 32-bit contents of `count` consecutive slots at an integer voxel (clamped); 0 and
+    /// zeros when the first slot is not loaded, else 1 (0 for each slot not loaded).
     int sampleVoxel(const int32_t voxel[3], int firstSlot, int count, uint32_t* out) const;
 
     /// Reads a nex file into this frame. 0 read; 3 cannot open or lock, empty path, or bad
@@ -212,6 +221,7 @@ private:
     void lockAccess();
     void unlockAccess();
     bool decodeRecord(int ch, ChannelSlot& slot);
+    bool colourLoaded() const;
     void deriveColourFromPacked();
     void deriveSpeed();
     void resetAuxTransforms();
