@@ -84,6 +84,12 @@ particleChannelName(int channel)
 }
 
 int
+particleChannelType(int channel)
+{
+    return validChannel(channel) ? kChannelInfo[channel].type : kParticleTypeNone;
+}
+
+int
 particleChannelWords(int channel)
 {
     if (!validChannel(channel)) return 1;
@@ -133,7 +139,10 @@ CirrexFrameData::PGroup::channelHasData(int32_t channel) const
 {
     if (channel < 0 || channel >= kNumParticleChannels) return false;
     const ChannelRecord& record = channels[channel];
-    if (record.decoded.load(std::memory_order_acquire)) return record.data.count > 0;
+    // Once decoded, a record no longer changes: no lock needed.
+    if (record.decoded.load(std::memory_order_acquire)) {
+        return record.data.count > 0 || record.compressed.count > 0;
+    }
     std::lock_guard<std::mutex> guard(*record.lock);
     return record.compressed.count > 0 || record.data.count > 0;
 }
@@ -179,7 +188,7 @@ CirrexFrameData::PGroup::getChannelByteSize(int32_t channel)
 int32_t
 CirrexFrameData::PGroup::getChannelType(int32_t channel)
 {
-    return validChannel(channel) ? kChannelInfo[channel].type : 0;
+    return particleChannelType(channel);
 }
 
 int32_t
@@ -244,7 +253,12 @@ CirrexFrameData::PGroup::allocChannel(int32_t channel)
 {
     if (count < 0 || channel < 0 || channel >= kNumParticleChannels) return nullptr;
     CIRUtils::ByteArray& data = channels[channel].data;
-    if (!data.setSize(decodedSize(channel), nullptr, true)) return nullptr;
+    const int64_t size = decodedSize(channel);
+    // Callers take null for exhausted memory, so a channel of no bytes still gets storage.
+    if (!data.setSize(size > 0 ? size : 1, nullptr, true) || !data.setSize(size, nullptr, true)) {
+        return nullptr;
+    }
+    if (channel == kParticleId) forgetIdOrder();
     // Filled directly: the channel counts as decoded (the group is shared only later).
     channels[channel].decoded.store(1, std::memory_order_release);
     return data.data;
@@ -258,7 +272,16 @@ CirrexFrameData::PGroup::setChannelData(int32_t channel, const void* bytes, int6
     if (data.count == 0 && decodedSize(channel) > 0 && allocChannel(channel) == nullptr) return false;
     if (size != -1 && size != data.count) return false;
     if (data.count > 0) std::memcpy(data.data, bytes, static_cast<size_t>(data.count));
+    if (channel == kParticleId) forgetIdOrder();
     return true;
+}
+
+void
+CirrexFrameData::PGroup::forgetIdOrder()
+{
+    idOrder.release();
+    idOrder.ids = nullptr;
+    mIdsAscending = false;
 }
 
 CIRUtils::SGCompressor<1>*
@@ -278,11 +301,17 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
     ChannelRecord& record = channels[channel];
     if (record.decoded.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> guard(*record.lock);
-    if (record.data.count > 0) return true;
+    if (record.data.count > 0) {
+        record.decoded.store(1, std::memory_order_release);
+        return true;
+    }
     if (record.compressed.count == 0) {
         report("PGroup::decompressChannel failed: no compression data!\n");
         return false;
     }
+    // An unknown method is refused before anything is sized: a decoded array left behind
+    // would pass for the channel's data on the next request.
+    if (record.method < kParticleRaw || record.method > kParticleZipBitPlanes) return false;
     const int64_t size = decodedSize(channel);
     if (size > 0 && !record.data.setSize(size, nullptr, true)) return false;
 
@@ -290,34 +319,34 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
     bool result = false;
     switch (record.method) {
     case kParticleRaw:
-        result = record.data.assign(record.compressed);
-        if (result) record.decoded.store(1, std::memory_order_release);
+        if (!record.data.assign(record.compressed)) return false;
         if (dropCompressed) record.compressed.release();
-        return result;
+        record.decoded.store(1, std::memory_order_release);
+        return true;
     case kParticleZip:
-        result = CIRUtils::zipInflate(record.compressed.data, record.compressed.count, record.data.data, record.data.count);
+        result = CIRUtils::zipInflate(record.compressed.data, record.compressed.count, record.data.data,
+                                      record.data.count);
         break;
     case kParticleStream:
-        result = getChannelCompressor(channel)->decompress(record.compressed.data, record.compressed.count,
-                                                           reinterpret_cast<float*>(record.data.data),
-                                                           record.data.count / 4);
+        result = getChannelCompressor(channel)->decompress(
+            record.compressed.data, record.compressed.count,
+            reinterpret_cast<float*>(record.data.data), record.data.count / 4);
         break;
     case kParticleStreamPlanes: {
         CIRUtils::FloatArray planes;
         const int64_t n = record.data.count / 4;
         if (!planes.setSize(n, nullptr, true)) {
-            result = false;
-            break;
+            // Out of memory, like the decoded array itself: the stored bytes stay.
+            record.data.release();
+            return false;
         }
-        result = getChannelCompressor(channel)->decompress(record.compressed.data, record.compressed.count,
-                                                           planes.data, n);
+        result = getChannelCompressor(channel)->decompress(record.compressed.data,
+                                                           record.compressed.count, planes.data, n);
         const uint32_t* in = reinterpret_cast<const uint32_t*>(planes.data);
         uint32_t* out = reinterpret_cast<uint32_t*>(record.data.data);
         const int64_t particles = count;
-        if (static_cast<int64_t>(words) * particles <= n) {
-            for (int c = 0; c < words; ++c) {
-                for (int64_t j = 0; j < particles; ++j) out[j * words + c] = in[j + c * particles];
-            }
+        for (int c = 0; c < words; ++c) {
+            for (int64_t j = 0; j < particles; ++j) out[j * words + c] = in[j + c * particles];
         }
         break;
     }
@@ -325,10 +354,11 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
         const int64_t W = (static_cast<int64_t>(count) + 31) / 32;
         CIRUtils::ByteArray planes;
         if (!planes.setSize(W * words * 128, nullptr, true)) {
-            result = false;
-            break;
+            record.data.release();
+            return false;
         }
-        result = CIRUtils::zipInflate(record.compressed.data, record.compressed.count, planes.data, planes.count);
+        result = CIRUtils::zipInflate(record.compressed.data, record.compressed.count, planes.data,
+                                      planes.count);
         PRTIN job(&record.data, reinterpret_cast<const uint32_t*>(planes.data), channel);
         job.initThreads(-1);
         job.splitRange(count);
@@ -342,11 +372,12 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
     if (!result) {
         report("Error decompressing particle channel %d with method %d\n", channel, record.method);
         record.clear();
-    } else {
-        record.decoded.store(1, std::memory_order_release);
+        return false;
     }
+    // Readers that find the flag set read the record without the lock: publish it last.
     if (dropCompressed) record.compressed.release();
-    return result;
+    record.decoded.store(1, std::memory_order_release);
+    return true;
 }
 
 bool
@@ -354,24 +385,32 @@ CirrexFrameData::PGroup::buildIdOrder()
 {
     std::lock_guard<std::mutex> guard(*lock);
     const int64_t* ids = nullptr;
-    if (decompressChannel(kParticleId, true)) ids = reinterpret_cast<const int64_t*>(channels[kParticleId].data.data);
-    if (idOrder.count > 0) return true;
+    if (decompressChannel(kParticleId, true))
+        ids = reinterpret_cast<const int64_t*>(channels[kParticleId].data.data);
+    if (idOrder.count > 0 || mIdsAscending) return true;
     // Too few identifiers for count (raw data of another length): nothing to order safely.
-    if (ids == nullptr || channels[kParticleId].data.count < static_cast<int64_t>(count) * 8) return false;
-    if (!idOrder.setSize(count, nullptr, true)) return false;
+    if (ids == nullptr || channels[kParticleId].data.count < static_cast<int64_t>(count) * 8)
+        return false;
+    // The test runs on the identifiers themselves and its answer is kept: the order is then
+    // written at most once, so searches that read it without the lock never see it change.
+    // The first identifier is compared with 0, so a negative one counts as out of order.
     bool ascending = true;
     int64_t previous = 0;
-    for (int i = 0; i < count; ++i) {
-        idOrder[i] = i;
-        if (ids[i] < previous) ascending = false;
+    for (int i = 0; i < count && ascending; ++i) {
+        ascending = ids[i] >= previous;
         previous = ids[i];
     }
     if (ascending) {
-        idOrder.release();
+        mIdsAscending = true;
         return true;
     }
+    if (!idOrder.setSize(count, nullptr, true)) return false;
+    for (int i = 0; i < count; ++i) idOrder[i] = i;
     idOrder.ids = ids;
-    idOrder.sort();
+    if (!idOrder.sort()) {
+        idOrder.release();
+        return false;
+    }
     return true;
 }
 
@@ -385,6 +424,7 @@ CirrexFrameData::PGroup::findParticleById(int64_t id)
     if (count <= 0 || data.count < static_cast<int64_t>(count) * 8) return -1;
     const int64_t* ids = reinterpret_cast<const int64_t*>(data.data);
     const bool ordered = idOrder.count > 0;
+    if (ordered && idOrder.count != count) return -1;
     auto at = [&](int k) { return ordered ? idOrder[k] : k; };
     int lo = 0, hi = count;
     while (hi - lo > 1) {

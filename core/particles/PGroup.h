@@ -45,9 +45,12 @@ enum ParticleMethod : int {
     kParticleZipBitPlanes = 4,
 };
 
-/// Attribute name, type code, components and 32-bit words per particle of channel id
-/// (0 to 17; null name / zeros outside).
+/// Attribute name of channel id 0 to 17 (null outside).
 const char* particleChannelName(int channel);
+/// Type code of channel id 0 to 17 (kParticleTypeNone outside).
+int particleChannelType(int channel);
+/// 32-bit words per particle of channel id 0 to 17 (1 outside, like the 4 bytes that
+/// getChannelByteSize gives there).
 int particleChannelWords(int channel);
 
 class CirrexFrameData::PGroup : public ICirrexPrtGroup
@@ -103,13 +106,15 @@ public:
     /// Address of the particle's value in the decoded channel (decoding first); null when
     /// the channel has no data, decoding fails, or the particle lies outside the data.
     void* getParticleData(int32_t particle, int32_t channel, bool dropCompressed);
-    /// Sizes the channel's data array to count x words x 4 bytes; null when count < 0.
+    /// Sizes the channel's data array to count x words x 4 bytes (exact) and returns its
+    /// start, non-null even for no bytes; null when count < 0 or memory runs out.
     void* allocChannel(int32_t channel);
     /// Fills the data array: size -1 or equal to the array's size copies; else false.
     bool setChannelData(int32_t channel, const void* bytes, int64_t size);
     /// The channel's compressor, created on first use.
     CIRUtils::SGCompressor<1>* getChannelCompressor(int32_t channel);
-    /// Prepares the id order (empty when the identifiers already ascend).
+    /// Prepares the id order (empty when the identifiers already ascend). False when the
+    /// identifiers cannot be decoded, are fewer than count, or memory runs out.
     bool buildIdOrder();
 
     /// True when the channel's compressed or decoded array is non-empty.
@@ -132,6 +137,11 @@ public:
 
 private:
     bool velocityFromGrid();
+    /// Drops the id order and what is known about the identifiers (they were replaced).
+    void forgetIdOrder();
+
+    /// The identifiers were found in ascending order (guarded by lock).
+    bool mIdsAscending = false;
 };
 
 #endif
