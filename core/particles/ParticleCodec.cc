@@ -9,6 +9,7 @@ void
 toBitPlanes(const uint32_t* values, int64_t count, int words, uint32_t* planes)
 {
     const int64_t W = (count + 31) / 32;
+    if (W == 0 || words <= 0) return;
     std::memset(planes, 0, static_cast<size_t>(W * 32 * words) * 4);
     for (int64_t j = 0; j < count; ++j) {
         const uint32_t mask = 1u << (j % 32);
@@ -29,6 +30,12 @@ encodeParticleChannel(int method, int channel, int32_t count, const void* data, 
     const int words = particleChannelWords(channel);
     if (count < 0 || bytes != static_cast<int64_t>(count) * words * 4) return false;
     out.setSize(0, nullptr, true);
+    // Channel streams hold floats: integer channels (identifiers, flags) would come back as
+    // other numbers.
+    if ((method == kParticleStream || method == kParticleStreamPlanes) &&
+        particleChannelType(channel) != kParticleTypeFloat) {
+        return false;
+    }
     switch (method) {
     case kParticleRaw:
         if (!out.setSize(bytes, nullptr, true)) return false;

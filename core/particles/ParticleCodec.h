@@ -11,8 +11,11 @@
 /// from the channel's type) with `method` into out, replacing its contents:
 ///   0 the bytes themselves; 1 zlib; 2 a channel stream of the values; 3 a channel stream of
 ///   the values in component planes; 4 zlib of bit planes.
-/// Methods 0, 1 and 4 are lossless; 2 and 3 quantise by `encoding` (bits of 20 or more store
-/// raw floats, lossless). False when bytes does not match count, or on an allocation failure.
+/// Methods 0, 1 and 4 keep every bit. 2 and 3 hold floats only and are refused for channels
+/// of other types; they quantise by `encoding` (bits of 20 or more keep finite values as they
+/// are), and like every channel stream they store a run of values that holds an infinity or
+/// a NaN, or whose values are all (nearly) equal, as one constant.
+/// False when bytes does not match count, for an unknown method, or when memory runs out.
 bool encodeParticleChannel(int method, int channel, int32_t count, const void* data, int64_t bytes,
                            CIRUtils::ByteArray& out, const CIRUtils::ChannelEncoding& encoding = {});
 
