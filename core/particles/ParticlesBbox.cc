@@ -1,6 +1,7 @@
 #include "core/particles/ParticlesBbox.h"
 
 #include <cmath>
+#include <new>
 #include <vector>
 
 void
@@ -27,10 +28,13 @@ int32_t
 mergeGroupBounds(CirrexFrameData& frame, CirrexFrameData::PGroup& group)
 {
     if (frame.boundsJob == nullptr) {
-        frame.boundsJob = new MTComputeParticlesBbox;
-        frame.boundsJob->initThreads(-1);
+        frame.boundsJob = new (std::nothrow) MTComputeParticlesBbox;
+        if (frame.boundsJob == nullptr) return 0;
     }
     MTComputeParticlesBbox& job = *frame.boundsJob;
+    // Releasing the global manager takes the jobs away: make them again before the result
+    // arrays are sized, so that every job that runs has its entry.
+    if (job.numThreads <= 0) job.initThreads(-1);
     std::vector<ZUtils::Box> boxes(static_cast<size_t>(job.numThreads));
     std::vector<int32_t> bad(static_cast<size_t>(job.numThreads), 0);
     job.group = &group;
