@@ -451,6 +451,38 @@ INSTANTIATE_TEST_SUITE_P(
                       return assembleFile({}, w.bytes, 3, true);
                   },
                   "Failed reading chunk size!\n"},
+        LyingCase{"shorterThanTheMagic", [] { return Bytes{'N', 'E', 'X'}; }, "Failed while seeking to nexa2 magic!\n"},
+        LyingCase{"onlyTheMagic",
+                  [] {
+                      ByteWriter w;
+                      w.raw("NEXA2CIR", 8);
+                      return w.bytes;
+                  },
+                  "Failed to seek to nexa2 version!\n"},
+        LyingCase{"noRoomForTheDataOffset",
+                  [] {
+                      ByteWriter w;
+                      w.put<int32_t>(4).raw("NEXA2CIR", 8);
+                      return w.bytes;
+                  },
+                  "Failed seeking to marker chunk!\n"},
+        LyingCase{"noRoomForTheOldDataOffset",
+                  [] {
+                      ByteWriter w;
+                      w.put<int32_t>(3).raw("NEXA2CIR", 8);
+                      return w.bytes;
+                  },
+                  "Failed seeking to marker chunk!\n"},
+        LyingCase{"headerRunsToTheEnd",
+                  [] {
+                      // Tag 12 takes every byte after it, marker, end word and footer
+                      // included: the next tag word is missing.
+                      ByteWriter w;
+                      w.raw("NEXA", 4).put<int32_t>(12).put<int32_t>(28);
+                      w.put<int32_t>(13).put<int32_t>(9999999).put<int64_t>(12).put<int32_t>(5).raw("NEXA2CIR", 8);
+                      return w.bytes;
+                  },
+                  "0\n"},
         LyingCase{"dataOffsetPastEnd",
                   [] {
                       Bytes b = assembleFile({}, {}, 5);
