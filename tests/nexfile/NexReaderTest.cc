@@ -686,8 +686,12 @@ TEST_P(OldParticleBlockTest, EmptyGroupsAndChannelsWithoutValuesRead)
     empty.channels = {{kParticlePosition, {}}};
     empty.ids = {};
     OldGroup odd = oneGroup(1);
-    // Channel 7 carries nothing in a group; its offset is ignored.
-    odd.channels = {{kParticlePosition, floatWords({1, 2, 3})}, {7, floatWords({5})}};
+    // Channel 7 carries nothing in a group; its offset is ignored. An identifier takes two
+    // words of the pool (low word first), although it is one component.
+    const int64_t id = 0x3F80000040000000;
+    odd.channels = {{kParticlePosition, floatWords({1, 2, 3})},
+                    {7, floatWords({5})},
+                    {kParticleId, {0x40000000u, 0x3F800000u}}};
     ByteWriter fields;
     fields.put<int32_t>(tag).append(oldParticleBlock({empty, odd}, tag == 13));
     const std::string path = write(assembleFile(fields.bytes, {}, 5));
@@ -695,8 +699,11 @@ TEST_P(OldParticleBlockTest, EmptyGroupsAndChannelsWithoutValuesRead)
     ASSERT_EQ(r.result, 0);
     ASSERT_EQ(r.frame->groups.count, 2);
     EXPECT_EQ(r.frame->groups[0].count, 0);
-    EXPECT_EQ(r.frame->groups[1].channelMask, 1);
+    EXPECT_EQ(r.frame->groups[1].channelMask, (1 << kParticlePosition) | (1 << kParticleId));
     EXPECT_EQ(particleBytes(r.frame->groups[1], kParticlePosition).size(), 12u);
+    const Bytes ids = particleBytes(r.frame->groups[1], kParticleId);
+    ASSERT_EQ(ids.size(), 8u);
+    EXPECT_EQ(std::memcmp(ids.data(), &id, 8), 0);
 }
 
 TEST_P(OldParticleBlockTest, HeaderOnlyWithGroupsChunkSkipsThePoolAndKeepsTheMasks)

@@ -98,6 +98,8 @@ fullFrame()
     return f;
 }
 
+std::vector<int32_t> recordWords(CirrexFrameData& f, int ch);
+
 class NexRoundTripTest : public ::testing::Test
 {
 protected:
@@ -233,6 +235,26 @@ TEST_F(NexRoundTripTest, HeaderOnlyReadHasGroupsButNoData)
         EXPECT_EQ(b.groups[g].channelMask, a->groups[g].channelMask);
         for (int ch = 0; ch < kNumParticleChannels; ++ch) EXPECT_FALSE(b.groups[g].channelHasData(ch));
     }
+}
+
+// The caller's tag word goes into the header; which channels are written follows the
+// frame's own channels.
+TEST_F(NexRoundTripTest, TagWordGoesToTheHeaderOnly)
+{
+    auto a = makeFrame(3, 3, 3);
+    setDecodedChannel(*a, kChannelSmoke, ramp(27, 0, 1, 81));
+    const std::string path = mDir.file("tag.nex");
+    const uint32_t tagWord = (1u << kChannelFuel) | (1u << 31);
+    {
+        OutputCapture quiet;
+        ASSERT_EQ(a->ExportNex(path.c_str(), tagWord), 0);
+    }
+    ReadOutcome r = readNex(path);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.frame->frameTag, tagWord);
+    EXPECT_EQ(r.frame->flags & kFlagTagBit31, kFlagTagBit31);
+    EXPECT_FALSE(recordWords(*r.frame, kChannelSmoke).empty());
+    EXPECT_TRUE(recordWords(*r.frame, kChannelFuel).empty());
 }
 
 TEST_F(NexRoundTripTest, NegativeParticleCountIsWrittenAsNoParticles)
