@@ -5,6 +5,9 @@
 // as 16-bit zoned channel streams, and one group of a million particles. Every iteration
 // converts it (read, decode, build grids and point grid, write) and then writes the grids of
 // the file it produced with OpenVDB alone; the counters give both times and their ratio.
+// Iterations measure the steady state of a sequence: the first conversion of a process also
+// pays for the first touch of every page it allocates, and is reported on its own
+// (first_conversion_s).
 //
 //   bench_vdb [google benchmark flags]
 //   bench_vdb --write-nex FILE    only writes the frame as a nex file (for memory checks)
@@ -47,11 +50,31 @@ makeBenchFrame()
     return frame;
 }
 
+double
+seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+/// One conversion of the source frame to path; its time in seconds, or -1 on failure.
+double
+convertOnce(const std::string& source, const std::string& path)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    CirrexFrameData frame;
+    if (frame.ImportNex(source.c_str(), true, false) != 0 ||
+        exportFrameVDBCommon(path.c_str(), frame, static_cast<int>(frame.frameTag)) != 0) {
+        return -1;
+    }
+    return seconds(t0, std::chrono::steady_clock::now());
+}
+
 struct Workspace
 {
     std::string dir;
     std::string source;
     int64_t decodedBytes = 0;
+    double firstConversion = 0;
 
     Workspace()
     {
@@ -64,6 +87,8 @@ struct Workspace
             std::exit(1);
         }
         decodedBytes = 6 * frame->voxelCount() * 4;
+        frame.reset();
+        firstConversion = convertOnce(source, dir + "/first.vdb");
     }
     ~Workspace()
     {
@@ -71,12 +96,6 @@ struct Workspace
         if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
 };
-
-double
-seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
-{
-    return std::chrono::duration<double>(b - a).count();
-}
 
 void
 BM_NexToVdbAgainstWriteAlone(benchmark::State& state)
@@ -86,16 +105,11 @@ BM_NexToVdbAgainstWriteAlone(benchmark::State& state)
     const std::string writtenAlone = workspace.dir + "/alone.vdb";
     double conversionTotal = 0, writeTotal = 0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        {
-            CirrexFrameData frame;
-            if (frame.ImportNex(workspace.source.c_str(), true, false) != 0 ||
-                exportFrameVDBCommon(converted.c_str(), frame, static_cast<int>(frame.frameTag)) != 0) {
-                state.SkipWithError("conversion failed");
-                break;
-            }
+        const double conversion = convertOnce(workspace.source, converted);
+        if (conversion < 0) {
+            state.SkipWithError("conversion failed");
+            break;
         }
-        const auto t1 = std::chrono::steady_clock::now();
 
         // The floor: the same grids, already in memory, written by OpenVDB.
         openvdb::io::File in(converted);
@@ -107,7 +121,7 @@ BM_NexToVdbAgainstWriteAlone(benchmark::State& state)
         openvdb::io::File(writtenAlone).write(*grids, *meta);
         const auto t3 = std::chrono::steady_clock::now();
 
-        const double conversion = seconds(t0, t1), write = seconds(t2, t3);
+        const double write = seconds(t2, t3);
         conversionTotal += conversion;
         writeTotal += write;
         state.SetIterationTime(conversion);
@@ -116,9 +130,10 @@ BM_NexToVdbAgainstWriteAlone(benchmark::State& state)
     state.counters["write_alone_s"] = benchmark::Counter(writeTotal, benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = writeTotal > 0 ? conversionTotal / writeTotal : 0;
     state.counters["decoded_MB"] = static_cast<double>(workspace.decodedBytes) / 1048576.0;
+    state.counters["first_conversion_s"] = workspace.firstConversion;
 }
 
-BENCHMARK(BM_NexToVdbAgainstWriteAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NexToVdbAgainstWriteAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
