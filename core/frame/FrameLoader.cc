@@ -140,11 +140,10 @@ readFrameFile(CirrexFrameData& frame, const char* path, const char* mapping, dou
         if (extension.equals("nex")) {
             result = frame.ImportNex(path, noRetry, headerOnly);
         } else if (CacheIO::ForeignImporter importer = CacheIO::importerFor(extension)) {
+            // VDB and Field3D sources, when the program installed a reader for them; without
+            // one they are unknown extensions.
             result = importer(path, frame, mapping != nullptr ? mapping : "", headerOnly, importOption);
             if (result == CacheIO::IO_OK && !headerOnly) frame.setInfoTime(frameTime);
-        } else if (extension.equals("f3d")) {
-            // Without a Field3D reader such files cannot be read.
-            result = CacheIO::IO_PLUGIN_MISSING;
         }
     }
     if (result == CacheIO::IO_OK) {

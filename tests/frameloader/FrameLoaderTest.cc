@@ -244,8 +244,10 @@ TEST_F(FrameLoaderTest, privateFramesAreNeverShared)
 TEST_F(FrameLoaderTest, unknownExtensionsAreNotFound)
 {
     CirrexFrameData frame;
-    ASSERT_TRUE(nextest::writeFileBytes(dir.file("x.abc"), {1, 2, 3}));
-    EXPECT_EQ(readFrameFile(frame, dir.file("x.abc").c_str(), "", 0, -1, true, false), 3);
+    for (const char* name : {"x.abc", "x.vdb", "x.F3D"}) {
+        ASSERT_TRUE(nextest::writeFileBytes(dir.file(name), {1, 2, 3}));
+        EXPECT_EQ(readFrameFile(frame, dir.file(name).c_str(), "", 0, -1, true, false), 3) << name;
+    }
     EXPECT_EQ(readFrameFile(frame, "", "", 0, -1, true, false), 3);
     EXPECT_TRUE(frame.sourcePath.empty());
 }
