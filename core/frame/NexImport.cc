@@ -266,6 +266,15 @@ ImportContext::readChunks()
     }
 }
 
+/// Forgets the stored bytes of a particle channel that is about to be filled with values.
+void
+dropStoredBytes(CirrexFrameData::PGroup& group, int ch)
+{
+    CirrexFrameData::PGroup::ChannelRecord& record = group.channels[ch];
+    record.compressed.release();
+    record.method = kParticleRaw;
+}
+
 void
 ImportContext::readOldParticleBlock(bool compressed)
 {
@@ -306,6 +315,9 @@ ImportContext::readOldParticleBlock(bool compressed)
             if (c <= 0) continue;
             if (o < 0 || o > W) NexReader::fail(poolMessage);
             const int64_t values = c * n;
+            // The block's values replace whatever an earlier chunk stored for the channel;
+            // stale stored bytes would otherwise be written out in their place.
+            dropStoredBytes(group, ch);
             if (group.allocChannel(ch) == nullptr && values > 0) throw std::bad_alloc();
             uint32_t* out = reinterpret_cast<uint32_t*>(group.channels[ch].data.data);
             if (compressed) {
@@ -348,6 +360,7 @@ ImportContext::readOldParticleBlock(bool compressed)
                 mIn.read(bytes.data, B, "x161\n");
                 group.channelMask |= 1 << kParticleId;
                 if (n == 0) continue;
+                dropStoredBytes(group, kParticleId);
                 if (group.allocChannel(kParticleId) == nullptr) throw std::bad_alloc();
                 int64_t* ids = reinterpret_cast<int64_t*>(group.channels[kParticleId].data.data);
                 CIRUtils::CoderState coder;

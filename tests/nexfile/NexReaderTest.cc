@@ -219,6 +219,41 @@ TEST_F(NexReaderTest, UnknownChunkIsSkippedBySize)
 // A later writer may add fields at the end of a chunk: full and header-only reads (which skip
 // the particle chunk by its size) agree on where the next chunk starts. A chunk whose data
 // runs past its declared size is broken.
+// An old particle block that fills a channel replaces what chunk 1002 stored for it (found
+// by fuzzing: the stored bytes were kept next to the block's values, and a written copy
+// carried the stale bytes instead of the values the frame held).
+TEST_F(NexReaderTest, OldParticleBlockReplacesStoredBytesOfTheSameChannel)
+{
+    ByteWriter chunks;
+    ByteWriter particles;
+    particles.put<int32_t>(1).str("g").put<int32_t>(0).put<int32_t>(2).put<int64_t>(0).put<int32_t>(1);
+    // Channel 0 stored zipped with bytes that are no zlib stream at all.
+    particles.put<int32_t>(kParticlePosition).put<int32_t>(kParticleZip).put<uint32_t>(8);
+    for (int i = 0; i < 8; ++i) particles.put<uint8_t>(0xAB);
+    putChunk(chunks, 5, 1002, particles.bytes);
+    OldGroup group;
+    group.name = "g";
+    group.count = 2;
+    group.channels.push_back({kParticlePosition, {1, 2, 3, 4, 5, 6}});
+    ByteWriter fields;
+    fields.put<int32_t>(7).append(oldParticleBlock({group}, false));
+    const std::string path = write(assembleFile(fields.bytes, chunks.bytes, 5));
+
+    ReadOutcome r = readNex(path);
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.frame->groups.count, 1);
+    CirrexFrameData::PGroup& g = r.frame->groups[0];
+    EXPECT_EQ(g.channels[kParticlePosition].compressed.count, 0);
+    const Bytes expected = particleBytes(g, kParticlePosition);
+    ASSERT_EQ(expected.size(), 24u);
+
+    ASSERT_EQ(r.frame->ExportNex(mDir.file("copy.nex").c_str(), r.frame->frameTag), 0);
+    ReadOutcome copy = readNex(mDir.file("copy.nex"));
+    ASSERT_EQ(copy.result, 0);
+    ASSERT_EQ(copy.frame->groups.count, 1);
+    EXPECT_EQ(particleBytes(copy.frame->groups[0], kParticlePosition), expected);
+}
+
 TEST_F(NexReaderTest, KnownChunksAreReadWithinTheirSize)
 {
     const Bytes extra = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
