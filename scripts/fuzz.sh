@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of a fuzz build for a bounded time on its seed corpus.
-#   scripts/fuzz.sh <build dir> [seconds per target, default 60]
+# Runs every libFuzzer target of a fuzz build on its seed corpus.
+#   scripts/fuzz.sh <build dir>                 the bounded, repeatable run of the test command:
+#                                               a fixed seed and a fixed number of inputs
+#   scripts/fuzz.sh <build dir> <seconds>       an exploratory run of that many seconds per
+#                                               target with a random seed
+# Crashing inputs are kept as <build dir>/fuzz_<name>-crash-*; add them to the corpus once fixed.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/fuzz}
-seconds=${2:-${NEX_FUZZ_SECONDS:-60}}
+seconds=${2:-}
+runs=${NEX_FUZZ_RUNS:-40000}
 status=0
 shopt -s nullglob
 for target in "$build"/fuzz/fuzz_*; do
@@ -13,11 +18,17 @@ for target in "$build"/fuzz/fuzz_*; do
   seeds="$root/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
-  echo "-- $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=20 -print_final_stats=0 \
+  if [ -n "$seconds" ]; then
+    echo "-- $name for ${seconds}s"
+    limits=(-max_total_time="$seconds")
+  else
+    echo "-- $name: $runs inputs, seed 1"
+    limits=(-runs="$runs" -seed=1 -max_total_time=600)
+  fi
+  if ! "$target" "${limits[@]}" -rss_limit_mb=4096 -timeout=20 -print_final_stats=0 \
        -artifact_prefix="$build/${name}-" "$work" 2>"$build/$name.log"; then
     tail -n 40 "$build/$name.log"
-    echo "$name found a failure (artifact under $build)"
+    echo "$name found a failure (input kept under $build)"
     status=1
   else
     grep -E '^(Done|#[0-9]+ +DONE)' "$build/$name.log" | tail -n 1
