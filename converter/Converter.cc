@@ -34,12 +34,6 @@ const char* const kHelpText =
     "Example command line: \n"
     "nexconvert.exe -srcfile ND2_CirrexFire001_####.nex -dstfile outFile_####.vdb -start 0 -end 10\n";
 
-const char* const kMoreHelpText =
-    "-verbose :        Print every diagnostic message to standard error\n"
-    "-bits N :         Quantisation bits of grid channels that have to be encoded (1 to 32;\n"
-    "                  20 or more stores exact floats; default 16)\n"
-    "-threads N :      Number of worker threads for this run\n";
-
 const char* const kCreditsText =
     "nexconvert, the cache conversion tool\n"
     "Copyright (c) the nex cache tools developers. All rights reserved.\n"
@@ -104,7 +98,6 @@ printHelp()
 {
     printBanner();
     std::printf("%s", kHelpText);
-    std::printf("%s", kMoreHelpText);
 }
 
 /// Walks the arguments; returns false (after the message) when a number is missing.

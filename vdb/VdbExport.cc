@@ -2,6 +2,7 @@
 
 #include "core/channels/ChannelNames.h"
 #include "core/frame/FrameLoader.h"
+#include "core/platform/FileSystem.h"
 #include "core/threads/CirParallel.h"
 
 #include "vdb/OpenVdbHeaders.h"
@@ -227,7 +228,10 @@ int
 exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
 {
     if (path == nullptr || *path == '\0') return CacheIO::IO_WRITE_FAILED;
-    std::string tempPath = std::string(path) + ".XXXXXX";
+    // Written beside the destination and renamed into place once complete: a failed write
+    // leaves the old file as it was.
+    const std::string target = nex::platform::replacementTarget(path);
+    std::string tempPath;
     bool created = false;
     try {
         // Transform of every grid.
@@ -272,17 +276,14 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
         metadata.insertMeta("CirrexVDBVer", openvdb::Int32Metadata(0));
         metadata.insertMeta("CirrexFrameTag", openvdb::Int32Metadata(frameTag));
 
-        const int fd = ::mkstemp(&tempPath[0]);
+        const int fd = nex::platform::createTemporaryBeside(target, tempPath);
         if (fd < 0) return CacheIO::IO_WRITE_FAILED;
         created = true;
         ::close(fd);
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::chmod(tempPath.c_str(), 0666 & ~mask);
         openvdb::io::File file(tempPath);
         file.write(grids, metadata);
         file.close();
-        if (std::rename(tempPath.c_str(), path) != 0) throw std::runtime_error("rename failed");
+        if (std::rename(tempPath.c_str(), target.c_str()) != 0) throw std::runtime_error("rename failed");
         return CacheIO::IO_OK;
     } catch (...) {
         if (created) ::unlink(tempPath.c_str());

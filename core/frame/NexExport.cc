@@ -14,6 +14,7 @@
 #include "core/frame/NexFile.h"
 #include "core/particles/ParticleCodec.h"
 #include "core/platform/FileLock.h"
+#include "core/platform/FileSystem.h"
 #include "core/util/FrameFiles.h"
 #include "core/util/Report.h"
 
@@ -317,56 +318,18 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
     out.patch<int32_t>(countPos, K);
 }
 
-/// Where the file finally goes: the destination itself, or for a symbolic link the file it
-/// points to (a plain write would have gone there too).
-std::string
-finalTarget(const char* path)
-{
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path, nullptr)) {
-            std::string target(resolved);
-            std::free(resolved);
-            return target;
-        }
-    }
-    return path;
-}
-
-/// A new file beside target, opened for writing. It is created with the permissions a plain
-/// create would give (the process's umask applies), or those of the file it replaces.
+/// A new file beside target, opened for writing (see createTemporaryBeside).
 FILE*
-createTemporaryBeside(const std::string& target, std::string& tempPath)
+openTemporaryBeside(const std::string& target, std::string& tempPath)
 {
-    static std::atomic<uint32_t> serial{0};
-    const CIRUtils::CirString dir = CIRUtils::splitPath(target.c_str(), nullptr, false);
-    struct stat existing;
-    const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    bool shortName = false;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof(suffix), ".%ld-%u.tmp", static_cast<long>(::getpid()),
-                      serial.fetch_add(1, std::memory_order_relaxed));
-        // A name near the file system's limit has no room for the suffix.
-        tempPath = shortName ? std::string(dir.c_str()) + ".nexwrite" + suffix : target + suffix;
-        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            if (errno == ENAMETOOLONG && !shortName) {
-                shortName = true;
-                continue;
-            }
-            return nullptr;
-        }
-        if (replacing) (void)::fchmod(fd, existing.st_mode & 07777);
-        FILE* f = ::fdopen(fd, "wb");
-        if (f == nullptr) {
-            ::close(fd);
-            ::unlink(tempPath.c_str());
-        }
-        return f;
+    const int fd = nex::platform::createTemporaryBeside(target, tempPath);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+        ::close(fd);
+        ::unlink(tempPath.c_str());
     }
-    return nullptr;
+    return f;
 }
 
 } // namespace
@@ -380,12 +343,12 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         report("[ERROR] A frame read without its data cannot be written: %s\n", path);
         return 10;
     }
-    const std::string target = finalTarget(path);
+    const std::string target = nex::platform::replacementTarget(path);
     std::string tempPath;
-    FILE* file = createTemporaryBeside(target, tempPath);
+    FILE* file = openTemporaryBeside(target, tempPath);
     if (file == nullptr) {
         CIRUtils::makeDirectories(CIRUtils::splitPath(target.c_str(), nullptr, false).c_str());
-        file = createTemporaryBeside(target, tempPath);
+        file = openTemporaryBeside(target, tempPath);
         if (file == nullptr) return 10;
     }
     if (!nex::platform::lockCacheFile(file, path, true)) {

@@ -137,10 +137,8 @@ TEST_F(ConverterTest, withoutArgumentsPrintsBannerHelpAndTheMissingNames)
 {
     const RunResult r = convert({});
     EXPECT_EQ(r.exitCode, 0);
-    const std::string expectedStart = std::string(kBanner) + kHelp;
-    EXPECT_EQ(r.out.substr(0, expectedStart.size()), expectedStart);
-    EXPECT_NE(r.out.find("-verbose :"), std::string::npos) << "our options follow the original lines";
-    EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(kNotSet)), kNotSet);
+    // Exactly these three texts: scripts compare the help screen.
+    EXPECT_EQ(r.out, std::string(kBanner) + kHelp + kNotSet);
     EXPECT_EQ(countOf(r.out, "Converting"), 0);
 }
 

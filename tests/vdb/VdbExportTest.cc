@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -346,6 +348,31 @@ TEST_F(VdbExportTest, failedWriteLeavesNothingBehindAndKeepsTheOldFile)
     while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
     ::closedir(d);
     for (const std::string& name : names) EXPECT_EQ(name.find(".vdb."), std::string::npos) << name;
+}
+
+TEST_F(VdbExportTest, replacingKeepsPermissionsAndWritesThroughSymbolicLinks)
+{
+    const float offset[3] = {0, 0, 0};
+    auto frame = makeFrame(2, 2, 2, 1.0f, offset);
+    fillChannel(*frame, kChannelSmoke, [](int64_t i) { return 1.0f * i; });
+
+    const std::string path = dir.file("frame.vdb");
+    ASSERT_TRUE(nextest::writeFileBytes(path, {'o', 'l', 'd'}));
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(exportFrameVDBCommon(path.c_str(), *frame, 0), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(dumpVdb(path).ok);
+
+    const std::string link = dir.file("link.vdb");
+    ASSERT_EQ(::symlink("frame.vdb", link.c_str()), 0);
+    ASSERT_EQ(exportFrameVDBCommon(link.c_str(), *frame, 0), 0);
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const Dump d = dumpVdb(path);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.grids.size(), 1u);
 }
 
 } // namespace
