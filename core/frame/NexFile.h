@@ -9,6 +9,7 @@
 #ifndef NEX_CORE_FRAME_NEXFILE_H
 #define NEX_CORE_FRAME_NEXFILE_H
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -42,11 +43,6 @@ constexpr int kInfoBlockSize = 392;
 constexpr int64_t kFooterSize = 20;
 constexpr int64_t kOldFooterSize = 16;
 
-/// A group whose channels are stored cannot hold more particles than eight per byte of the
-/// file: data for more cannot be real, and believing the count would only make us allocate
-/// for it when the channels are decoded.
-constexpr int64_t kMaxParticlesPerFileByte = 8;
-
 /// A failed read, seek or write inside the reader or the writer; the message was reported
 /// where it was thrown. Never leaves ImportNex or ExportNex.
 struct IOErrException
@@ -69,6 +65,19 @@ struct WriteSettings
 /// The process-wide settings used by ExportNex.
 WriteSettings writeSettings();
 void setWriteSettings(const WriteSettings& settings);
+
+/// What the reader accepts. A few bytes of constant streams or zipped constants can rightly
+/// describe millions of particles, so no count is implausible for a file's size; a program
+/// that opens files from sources it does not trust (or a fuzzer) can bound the particles of
+/// a group instead. A larger group fails the read as a broken file (4).
+struct ReadLimits
+{
+    int64_t maxParticlesPerGroup = INT32_MAX;
+};
+
+/// The process-wide limits used by ImportNex.
+ReadLimits readLimits();
+void setReadLimits(const ReadLimits& limits);
 
 } // namespace nexfile
 

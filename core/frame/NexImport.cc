@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -111,10 +112,18 @@ openForReading(const char* path, bool noRetry)
     return nullptr;
 }
 
-bool
-plausibleParticleCount(int64_t count, int64_t fileSize)
+std::mutex gLimitsMutex;
+ReadLimits gLimits;
+
+/// Reports and refuses a group larger than the read limits allow.
+void
+checkParticleLimit(const CirrexFrameData::PGroup& group)
 {
-    return count >= 0 && count <= fileSize * kMaxParticlesPerFileByte;
+    const int64_t limit = readLimits().maxParticlesPerGroup;
+    if (group.count <= limit) return;
+    report("[ERROR] Group %s holds %d particles, more than the %lld this program reads\n", group.name.c_str(),
+           group.count, static_cast<long long>(limit));
+    NexReader::fail(nullptr);
 }
 
 class ImportContext
@@ -181,9 +190,7 @@ ImportContext::readParticleChunk()
         group.channelMask = 0;
         const int32_t K = mIn.get<int32_t>(nullptr);
         if (K < 0 || K > mIn.remaining() / 12) NexReader::fail(nullptr);
-        // Decoding a stored channel sizes its array by the count: a count no file of this
-        // size can hold data for is a lie (a group without channels allocates nothing).
-        if (K > 0 && !plausibleParticleCount(group.count, mIn.size())) NexReader::fail(nullptr);
+        checkParticleLimit(group);
         for (int32_t k = 0; k < K; ++k) {
             const int32_t j = mIn.get<int32_t>(nullptr);
             const int32_t method = mIn.get<int32_t>(nullptr);
@@ -302,7 +309,8 @@ ImportContext::readOldParticleBlock(bool compressed)
         group.frame = &mFrame;
         group.name = mIn.string("12\n");
         group.count = mIn.get<int32_t>("12\n");
-        if (!plausibleParticleCount(group.count, mIn.size())) NexReader::fail("12\n");
+        if (group.count < 0) NexReader::fail("12\n");
+        checkParticleLimit(group);
         int32_t offsets[32];
         mIn.read(offsets, sizeof(offsets), "13\n");
         const int64_t n = group.count;
@@ -318,6 +326,7 @@ ImportContext::readOldParticleBlock(bool compressed)
             // The block's values replace whatever an earlier chunk stored for the channel;
             // stale stored bytes would otherwise be written out in their place.
             dropStoredBytes(group, ch);
+            if (!compressed && values > static_cast<int64_t>(W) - o) NexReader::fail(poolMessage);
             if (group.allocChannel(ch) == nullptr && values > 0) throw std::bad_alloc();
             uint32_t* out = reinterpret_cast<uint32_t*>(group.channels[ch].data.data);
             if (compressed) {
@@ -336,7 +345,6 @@ ImportContext::readOldParticleBlock(bool compressed)
                     for (int64_t j = 0; j < n; ++j) out[j * c + k] = in[j + k * n];
                 }
             } else {
-                if (values > static_cast<int64_t>(W) - o) NexReader::fail(poolMessage);
                 if (values > 0) std::memcpy(out, pool.data + o, static_cast<size_t>(values) * 4);
             }
             group.channelMask |= 1 << ch;
@@ -471,6 +479,24 @@ ImportContext::readHeader()
 }
 
 } // namespace
+
+namespace nexfile {
+
+ReadLimits
+readLimits()
+{
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    return gLimits;
+}
+
+void
+setReadLimits(const ReadLimits& limits)
+{
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    gLimits = limits;
+}
+
+} // namespace nexfile
 
 int
 CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)

@@ -14,8 +14,7 @@
 //    the same groups and particle data (channels of unknown methods staying undecodable in
 //    both), the same records for channels of this version, and
 //    bit-identical values for every channel decoded from a record of its own (older records
-//    are transcoded). The one accepted reason for the copy not to read is a particle count
-//    the smaller file cannot hold data for.
+//    are transcoded).
 #include "core/frame/CirrexFrameData.h"
 #include "core/frame/NexFile.h"
 #include "core/platform/FileLock.h"
@@ -37,6 +36,10 @@ namespace {
 /// Grids larger than this are left undecoded: a few bytes of constant zones can legally
 /// describe gigabytes of voxels, which says nothing about the reader.
 constexpr int64_t kMaxFuzzVoxels = int64_t{1} << 20;
+
+/// The same holds for particles; old particle blocks are decoded while the file is read, so
+/// the bound goes to the reader.
+constexpr int64_t kMaxFuzzParticles = int64_t{1} << 20;
 
 void
 check(bool condition)
@@ -176,14 +179,6 @@ checkCopy(CirrexFrameData& a)
     check(::stat(path.c_str(), &st) == 0);
     CirrexFrameData b;
     const int result = b.ImportNex(path.c_str(), true, false);
-    if (result == 4) {
-        bool crowded = false;
-        for (int g = 0; g < a.groups.count; ++g) {
-            crowded |= a.groups[g].count > st.st_size * nexfile::kMaxParticlesPerFileByte;
-        }
-        check(crowded);
-        return;
-    }
     check(result == 0);
     check(b.fileVersion == nexfile::kVersionWritten);
     check(std::memcmp(a.resolution, b.resolution, sizeof(a.resolution)) == 0);
@@ -222,6 +217,15 @@ checkCopy(CirrexFrameData& a)
 }
 
 } // namespace
+
+extern "C" int
+LLVMFuzzerInitialize(int*, char***)
+{
+    nexfile::ReadLimits limits;
+    limits.maxParticlesPerGroup = kMaxFuzzParticles;
+    nexfile::setReadLimits(limits);
+    return 0;
+}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

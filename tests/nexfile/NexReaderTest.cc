@@ -570,7 +570,6 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         LyingCase{"particleGroupCountHuge", [] { return withChunk(1002, particleChunk(0x7FFFFFFF, 4, 0, 4, 4)); },
                   ""},
-        LyingCase{"particleCountHuge", [] { return withChunk(1002, particleChunk(1, 0x7FFFFFFF, 0, 4, 4)); }, ""},
         LyingCase{"particleCountNegative", [] { return withChunk(1002, particleChunk(1, -1, 0, 4, 4)); }, ""},
         LyingCase{"particleBytesPastEnd",
                   [] { return withChunk(1002, particleChunk(1, 4, 0, 0xFFFFFFF0u, 4)); },
@@ -598,16 +597,6 @@ INSTANTIATE_TEST_SUITE_P(
                       return withOldBlock(7, w.bytes);
                   },
                   "11\n"},
-        LyingCase{"oldParticleCountHuge",
-                  [] {
-                      OldGroup g = oneGroup(0);
-                      Bytes b = oldParticleBlock({g}, false);
-                      // pool size 0, group count 1, then the name "g" and the count.
-                      const int32_t huge = 0x7FFFFFFF;
-                      std::memcpy(b.data() + 4 + 4 + 4 + 1, &huge, 4);
-                      return withOldBlock(7, b);
-                  },
-                  "12\n"},
         LyingCase{"oldOffsetOutsidePool",
                   [] {
                       OldGroup g = oneGroup(2);
@@ -641,6 +630,63 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "[ERROR] Unknown data chunk!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Constant positions zip to almost nothing and a channel may be listed without bytes: no
+// particle count is too large for a file's size.
+TEST_F(NexReaderTest, LargeGroupsWithFewStoredBytesRead)
+{
+    const std::vector<std::pair<const char*, Bytes>> files = {
+        {"listedWithoutBytes", withChunk(1002, particleChunk(1, 100000, kParticlePosition, 0, 0))},
+        {"fewBytesForAHugeCount", withChunk(1002, particleChunk(1, 0x7FFFFFFF, kParticlePosition, 4, 4))},
+        {"oldGroupWithoutChannels", [] {
+             OldGroup g = oneGroup(0);
+             Bytes b = oldParticleBlock({g}, false);
+             // pool size 0, group count 1, then the name "g" and the count.
+             const int32_t huge = 0x7FFFFFFF;
+             std::memcpy(b.data() + 4 + 4 + 4 + 1, &huge, 4);
+             return withOldBlock(7, b);
+         }()},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const std::string path = write(bytes);
+        ReadOutcome r = readNex(path);
+        ASSERT_EQ(r.result, 0);
+        ASSERT_EQ(r.frame->groups.count, 1);
+        EXPECT_GE(r.frame->groups[0].count, 100000);
+        EXPECT_EQ(readNex(path, true).result, 0);
+    }
+}
+
+TEST_F(NexReaderTest, GroupsBeyondTheReadLimitFailAsBrokenFiles)
+{
+    const nexfile::ReadLimits saved = nexfile::readLimits();
+    nexfile::ReadLimits limits;
+    limits.maxParticlesPerGroup = 3;
+    nexfile::setReadLimits(limits);
+
+    OldGroup old = oneGroup(4);
+    old.name = "big";
+    old.channels = {{kParticleSize, bitsOf({1, 2, 3, 4})}};
+    const std::vector<std::pair<const char*, Bytes>> files = {
+        {"chunk", withChunk(1002, particleChunk(1, 4, kParticleSize, 16, 16))},
+        {"oldBlock", withOldBlock(7, oldParticleBlock({old}, false))},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        const std::string path = write(bytes);
+        ReadOutcome r = readNex(path);
+        EXPECT_EQ(r.result, 4);
+        const char* group = std::string(name) == "chunk" ? "g" : "big";
+        EXPECT_TRUE(hasMessage(r, "[ERROR] Group " + std::string(group) +
+                                      " holds 4 particles, more than the 3 this program reads\n"));
+        EXPECT_TRUE(fileIsUnlocked(path.c_str()));
+    }
+    limits.maxParticlesPerGroup = 4;
+    nexfile::setReadLimits(limits);
+    for (const auto& [name, bytes] : files) EXPECT_EQ(readNex(write(bytes)).result, 0) << name;
+    nexfile::setReadLimits(saved);
+}
 
 ////////////////////////////////////////
 // Old particle blocks

@@ -500,6 +500,24 @@ TEST_F(NexRoundTripTest, ColourFromPackedChannelIsCarriedAsThePackedRecord)
     }
 }
 
+TEST_F(NexRoundTripTest, MillionParticlesOfOnePositionReadBackFromATinyFile)
+{
+    auto a = makeFrame(2, 2, 2);
+    a->groups.setSize(1, nullptr, true);
+    CirrexFrameData::PGroup& g = a->groups[0];
+    g.frame = a.get();
+    g.name = "still";
+    g.count = 1000000;
+    float* p = static_cast<float*>(g.allocChannel(kParticlePosition));
+    ASSERT_NE(p, nullptr);
+    for (int64_t i = 0; i < 3 * int64_t{g.count}; ++i) p[i] = 0.25f;
+
+    ReadOutcome r = roundTrip(*a);
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.frame->groups.count, 1);
+    EXPECT_EQ(particleBytes(r.frame->groups[0], kParticlePosition), particleBytes(g, kParticlePosition));
+}
+
 ////////////////////////////////////////
 // Particle channels held only decoded
 
