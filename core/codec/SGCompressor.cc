@@ -20,8 +20,11 @@ namespace {
 constexpr int kScratchInts = 100000;
 /// A job keeps a grown work array between calls up to this size (16 MB); larger ones go.
 constexpr int kScratchKeepInts = 1 << 22;
-/// Offsets this close above zero decode as zero (the float 0x1E3CE508).
-constexpr float kTinyOffset = 1e-20f;
+/// Zones whose values lie closer together than this (the float 0x1E3CE508) are constants.
+constexpr float kTinyRange = 1e-20f;
+/// Offsets this far above zero decode as zero. The bound is the double 1e-20, just above
+/// the float bound: an offset of exactly 0x1E3CE508 is still zero.
+constexpr double kTinyOffset = 1e-20;
 
 /// Reads little-endian values from a zone's bytes, never past its end.
 struct ZoneCursor
@@ -268,7 +271,7 @@ struct QuantisedHeader
     int d = 0;
 
     /// The offset the values are decoded with.
-    float offset() const { return o > 0.0f && o < kTinyOffset ? 0.0f : o; }
+    float offset() const { return o > 0.0f && static_cast<double>(o) < kTinyOffset ? 0.0f : o; }
 };
 
 enum class HeaderRead
@@ -676,7 +679,7 @@ SGCompressor<D>::compressZone(Zone& zone)
         if (v[i] < lo) lo = v[i];
         hi = hi > v[i] ? hi : v[i];
     }
-    if (std::fabs(lo - hi) < kTinyOffset) {
+    if (std::fabs(lo - hi) < kTinyRange) {
         w.put<uint8_t>(ZONE_CONSTANT);
         w.put<int32_t>(static_cast<int32_t>(n));
         w.put<float>(lo);

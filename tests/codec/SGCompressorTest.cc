@@ -324,7 +324,9 @@ TEST(SGCompressorDequantise, tinyPositiveOffsetDecodesAsZeroAndOthersStay)
         float o;
         float expected; ///< the value of q = 0
     };
-    const Case cases[] = {{5e-21f, 0.0f}, {-5e-21f, -5e-21f}, {1e-20f, 1e-20f}, {2.5f, 2.5f}};
+    // The bound is the double 1e-20: the float nearest to it lies below and is zeroed too.
+    const float above = std::nextafter(1e-20f, 1.0f);
+    const Case cases[] = {{5e-21f, 0.0f}, {-5e-21f, -5e-21f}, {1e-20f, 0.0f}, {above, above}, {2.5f, 2.5f}};
     for (const Case& c : cases) {
         const Bytes stream = quantisedZone1(2, 4.0f, c.o, 0, 0, {0, 2});
         const Decoded r = decode<1>(stream, 2);
