@@ -163,6 +163,7 @@ ImportContext::readGroupsChunk()
         CirrexFrameData::PGroup& group = mFrame.groups[g];
         group.name = mIn.string(nullptr);
         group.count = mIn.get<int32_t>(nullptr);
+        checkParticleLimit(group);
         group.channelMask = mIn.get<int32_t>(nullptr);
         group.flags = mIn.get<int32_t>(nullptr);
     }

@@ -671,13 +671,19 @@ TEST_F(NexReaderTest, GroupsBeyondTheReadLimitFailAsBrokenFiles)
     const std::vector<std::pair<const char*, Bytes>> files = {
         {"chunk", withChunk(1002, particleChunk(1, 4, kParticleSize, 16, 16))},
         {"oldBlock", withOldBlock(7, oldParticleBlock({old}, false))},
+        {"groupsChunk", [] {
+             ByteWriter chunks;
+             putChunk(chunks, 5, 1000, groupsChunk({{"g", 4, 0, 0}}));
+             chunks.put<int32_t>(100000);
+             return assembleFile({}, chunks.bytes, 5);
+         }()},
     };
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
         const std::string path = write(bytes);
         ReadOutcome r = readNex(path);
         EXPECT_EQ(r.result, 4);
-        const char* group = std::string(name) == "chunk" ? "g" : "big";
+        const char* group = std::string(name) == "oldBlock" ? "big" : "g";
         EXPECT_TRUE(hasMessage(r, "[ERROR] Group " + std::string(group) +
                                       " holds 4 particles, more than the 3 this program reads\n"));
         EXPECT_TRUE(fileIsUnlocked(path.c_str()));
