@@ -65,12 +65,9 @@ public:
         if (setSize(other.count, nullptr, true)) copyElementsFrom(other);
     }
 
-    /// Deep copy; keeps this array's growth divisor (see assign for the result).
-    CirArray& operator=(const CirArray& other)
-    {
-        if (this != &other) assign(other);
-        return *this;
-    }
+    /// Deep copy; keeps this array's growth divisor. Returns what the resize returned:
+    /// false when the storage could not be obtained (the array is then empty).
+    bool operator=(const CirArray& other) { return assign(other); }
 
     /// Copy assignment with its result: false when the storage could not be obtained.
     bool assign(const CirArray& other)
@@ -171,7 +168,8 @@ public:
         return true;
     }
 
-    /// Sorts [start, start + n) by the order predicate (n = 0: the array's count).
+    /// Sorts [start, start + n) by the order predicate; n = 0 sorts from start to the end of
+    /// the array (the array's count from start would run past its last element).
     /// Up to 6 elements: exchange sort. Above: stable merge sort through scratch storage for
     /// n elements (allocated here when scratch is null). Returns false, leaving the range
     /// unsorted, when that storage cannot be obtained.

@@ -115,7 +115,7 @@ TEST(CirArray, copiesAreDeepAndHaveGrowthDivisorFour)
 
     CirArray<std::string> c;
     c.growth = 3;
-    c = a;
+    EXPECT_TRUE(c = a) << "assignment gives the result of its resize";
     EXPECT_EQ(c.growth, 3) << "assignment keeps the target's divisor";
     EXPECT_EQ(c[0], "one");
 }
