@@ -690,8 +690,13 @@ FrameDataArray::unlock()
 
 namespace {
 
-// The address is printed at the full pointer width.
-constexpr int kPointerDigits = static_cast<int>(sizeof(void*) * 2);
+/// What the registry messages print of a frame's address: its low 32 bits, the "%08X" of
+/// the message format.
+unsigned
+addressWord(const CirrexFrameData* frame)
+{
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(frame));
+}
 
 } // namespace
 
@@ -705,8 +710,8 @@ CirrexFrameData::registerFrame(CirrexFrameData* frame, bool isNew)
         for (int i = 0; i < registry.frames.count; ++i) {
             if (registry.frames[i] == frame) {
                 ++frame->refCount;
-                report("CirrexFrameData refCount++ %0*" PRIXPTR " %d, I:%d, %s\n", kPointerDigits,
-                       reinterpret_cast<uintptr_t>(frame), frame->refCount, (frame->flags >> 2) & 1,
+                report("CirrexFrameData refCount++ %08X %d, I:%d, %s\n",
+                       addressWord(frame), frame->refCount, (frame->flags >> 2) & 1,
                        frame->sourcePath.c_str());
                 return frame;
             }
@@ -714,8 +719,8 @@ CirrexFrameData::registerFrame(CirrexFrameData* frame, bool isNew)
     }
     registry.frames.append(frame);
     frame->refCount = 1;
-    report("CirrexFrameData refCount=1 %0*" PRIXPTR " %d, I:%d, %s\n", kPointerDigits,
-           reinterpret_cast<uintptr_t>(frame), frame->refCount, (frame->flags >> 2) & 1,
+    report("CirrexFrameData refCount=1 %08X %d, I:%d, %s\n",
+           addressWord(frame), frame->refCount, (frame->flags >> 2) & 1,
            frame->sourcePath.c_str());
     return frame;
 }
@@ -728,8 +733,8 @@ CirrexFrameData::releaseFrame(CirrexFrameData* frame)
     for (int i = 0; i < registry.frames.count; ++i) {
         if (registry.frames[i] != frame) continue;
         --frame->refCount;
-        report("CirrexFrameData refCount-- %0*" PRIXPTR " %d, I:%d, %s\n", kPointerDigits,
-               reinterpret_cast<uintptr_t>(frame), frame->refCount, (frame->flags >> 2) & 1,
+        report("CirrexFrameData refCount-- %08X %d, I:%d, %s\n",
+               addressWord(frame), frame->refCount, (frame->flags >> 2) & 1,
                frame->sourcePath.c_str());
         if (frame->refCount <= 0) {
             delete frame;

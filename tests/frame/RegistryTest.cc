@@ -40,8 +40,7 @@ std::string
 address(const void* p)
 {
     char buffer[40];
-    std::snprintf(buffer, sizeof(buffer), "%0*" PRIXPTR, static_cast<int>(sizeof(void*) * 2),
-                  reinterpret_cast<uintptr_t>(p));
+    std::snprintf(buffer, sizeof(buffer), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
     return buffer;
 }
 
@@ -92,7 +91,7 @@ TEST_F(Registry, sameFrameTwiceIsCountedAndDestroyedAtTheLastRelease)
         "CirrexFrameData refCount-- " + at + " 0, I:0, /caches/fire_0007.nex\n",
     };
     EXPECT_EQ(capture.diagnostics(), expected);
-    EXPECT_EQ(at.size(), sizeof(void*) * 2) << "every digit of the address";
+    EXPECT_EQ(at.size(), 8u) << "the low word of the address, as %08X prints it";
 }
 
 TEST_F(Registry, headerOnlyBitIsPrintedAsI)
