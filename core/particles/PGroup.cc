@@ -299,7 +299,9 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
 {
     if (channel < 0 || channel >= kNumParticleChannels) return false;
     ChannelRecord& record = channels[channel];
-    if (record.decoded.load(std::memory_order_acquire)) return true;
+    // A channel counts as decoded while its decoded array holds bytes: one emptied by its
+    // owner (or of a group without particles) is decoded again from the stored bytes.
+    if (record.decoded.load(std::memory_order_acquire) && record.data.count > 0) return true;
     std::lock_guard<std::mutex> guard(*record.lock);
     if (record.data.count > 0) {
         record.decoded.store(1, std::memory_order_release);

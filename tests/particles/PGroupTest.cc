@@ -356,6 +356,35 @@ TEST(ParticleDecoding, groupWithoutParticlesDecodesEveryMethodToNothing)
     }
 }
 
+TEST(ParticleDecoding, emptiedDecodedArrayIsDecodedAgainFromTheStoredBytes)
+{
+    PGroup g;
+    g.count = 2;
+    const float first[2] = {4, 5};
+    store(g, kParticleAge, 0, first, sizeof(first));
+    float out = 0;
+    ASSERT_EQ(g.getParticleValue(1, kParticleAge, &out), 1);
+    EXPECT_EQ(out, 5.0f);
+
+    // The owner empties the decoded array and stores new bytes: they are what is read next.
+    const float second[2] = {6, 7};
+    PGroup::ChannelRecord& record = g.channels[kParticleAge];
+    record.data.release();
+    ASSERT_TRUE(record.compressed.setSize(sizeof(second), nullptr, true));
+    std::memcpy(record.compressed.data, second, sizeof(second));
+    ASSERT_EQ(g.getParticleValue(1, kParticleAge, &out), 1);
+    EXPECT_EQ(out, 7.0f);
+
+    // Without particles nothing is ever held decoded: once the stored bytes are dropped,
+    // there is nothing left to decode.
+    PGroup empty;
+    storeEncoded(empty, kParticlePosition, 1, std::vector<float>{});
+    nextest::OutputCapture capture;
+    EXPECT_TRUE(empty.decompressChannel(kParticlePosition, true));
+    EXPECT_FALSE(empty.decompressChannel(kParticlePosition, true));
+    EXPECT_EQ(capture.count(kNoData), 1);
+}
+
 // ---------------------------------------------------------------------------------------
 // Filling channels directly
 
