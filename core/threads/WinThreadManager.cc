@@ -107,7 +107,7 @@ struct WinThreadManager::ThreadSlot
 
     // Settings the claimant prepares and the thread applies to itself before each command.
     bool lowPriority = false;
-    bool placeOnNode = false;
+    int affinity = WinThreadManager::kKeepAffinity; ///< a node index, or one of the two kinds
     CpuMask nodeMask;
     CpuMask processMask;
 };
@@ -213,10 +213,11 @@ WinThreadManager::workerMain(void* p)
             appliedPriority = priority;
         }
         const nex::platform::ThreadHandle self = nex::platform::currentThread();
-        if (slot->placeOnNode) {
+        if (slot->affinity >= 0) {
             nex::platform::setThreadAffinity(self, slot->nodeMask);
-        } else {
-            // Undo a node placement of an earlier run (ours or a job framework's).
+        } else if (slot->affinity == WinThreadManager::kProcessAffinity) {
+            // A single procedure runs on every processor of the process: undo a node
+            // placement of an earlier run (ours or a job framework's).
             CpuMask current;
             if (nex::platform::getThreadAffinity(self, current) && current != slot->processMask) {
                 nex::platform::setThreadAffinity(self, slot->processMask);
@@ -347,7 +348,7 @@ void
 WinThreadManager::prepareSettings(ThreadSlot* slot, int node)
 {
     slot->lowPriority = mLowPriority.load(std::memory_order_relaxed) != 0;
-    slot->placeOnNode = node >= 0;
+    slot->affinity = node;
     if (node >= 0) slot->nodeMask = mNuma.nodes[node].mask;
 }
 
@@ -367,7 +368,7 @@ WinThreadManager::runProcedure(ThreadProcedure* proc, int arg)
         slot->latch = nullptr;
         slot->index = 0;
         slot->groupSize = 1;
-        prepareSettings(slot, -1);
+        prepareSettings(slot, kProcessAffinity);
         enqueue(slot, kRunSingle);
         return 0;
     } catch (const ExceptionMsg& e) {

@@ -51,6 +51,10 @@ protected:
     virtual bool startThread(nex::platform::ThreadEntry entry, void* arg, size_t stackBytes);
 
 private:
+    /// Affinity of a worker's next command besides a node index.
+    static constexpr int kKeepAffinity = -1;     ///< a group run without NUMA placement
+    static constexpr int kProcessAffinity = -2;  ///< a single procedure: every CPU of the process
+
     struct ThreadSlot;
     struct ThreadLatch;
 
@@ -61,7 +65,8 @@ private:
     /// Claims an idle worker or starts a new one; null when no thread could be started.
     ThreadSlot* acquireThread(ProgressCallback* progress);
     ThreadLatch* acquireLatch(int count);
-    /// Prepares the worker's priority and, when node is not -1, its NUMA node.
+    /// Prepares the worker's priority and its affinity: a NUMA node (node >= 0), the whole
+    /// process (kProcessAffinity) or unchanged (kKeepAffinity).
     void prepareSettings(ThreadSlot* slot, int node);
     void destroyLatches();
 

@@ -476,6 +476,26 @@ INSTANTIATE_TEST_SUITE_P(Table, Affinity,
                              return info.param.label;
                          });
 
+TEST(Affinity, groupRunsWithoutPlacementLeaveAThreadsAffinityAlone)
+{
+    const std::vector<int> cpus = nextest::allowedCpus();
+    const CpuMask one = nextest::maskOf({cpus[0]});
+    nex::platform::CpuTopology topology = nex::platform::makeCpuTopology({processMask()}, processMask());
+    WinThreadManager manager(topology, true);
+
+    // A procedure pins its own thread (as a job framework may do)...
+    Procedure pin([&](int) { nex::platform::setThreadAffinity(pthread_self(), one); });
+    ASSERT_EQ(manager.runProcedure(&pin, 0), 0);
+    ASSERT_TRUE(eventually([&] { return pin.finished.load() == 1 && manager.idleThreadCount() == 1; }));
+
+    // ...and a group run on a machine of one node, which places nothing, keeps that pin.
+    CpuMask seen;
+    Group group([&](int32_t*, int32_t*, int, int) { nex::platform::getThreadAffinity(pthread_self(), seen); });
+    manager.runThreads(1, &group, nullptr, false);
+    EXPECT_EQ(manager.threadCount(), 1);
+    EXPECT_TRUE(seen == one);
+}
+
 // ---------------------------------------------------------------------------------------
 // Refused threads
 
