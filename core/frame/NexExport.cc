@@ -18,16 +18,13 @@
 #include "core/util/FrameFiles.h"
 #include "core/util/Report.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace nexfile;

@@ -115,23 +115,13 @@ openForReading(const char* path, bool noRetry)
 std::mutex gLimitsMutex;
 ReadLimits gLimits;
 
-/// Reports and refuses a group larger than the read limits allow.
-void
-checkParticleLimit(const CirrexFrameData::PGroup& group)
-{
-    const int64_t limit = readLimits().maxParticlesPerGroup;
-    if (group.count <= limit) return;
-    report("[ERROR] Group %s holds %d particles, more than the %lld this program reads\n", group.name.c_str(),
-           group.count, static_cast<long long>(limit));
-    NexReader::fail(nullptr);
-}
-
 class ImportContext
 {
 public:
     /// chunkAreaEnd: where the footer starts; no chunk reaches into it.
     ImportContext(CirrexFrameData& frame, NexReader& in, bool headerOnly, int64_t chunkAreaEnd)
-        : mFrame(frame), mIn(in), mHeaderOnly(headerOnly), mChunkAreaEnd(chunkAreaEnd)
+        : mFrame(frame), mIn(in), mHeaderOnly(headerOnly), mChunkAreaEnd(chunkAreaEnd),
+          mMaxParticles(nexfile::readLimits().maxParticlesPerGroup)
     {
     }
 
@@ -142,13 +132,25 @@ private:
     void readGroupsChunk();
     void readParticleChunk();
     void readOldParticleBlock(bool compressed);
+    /// Reports and refuses a group larger than the read limits allow.
+    void checkParticleLimit(const CirrexFrameData::PGroup& group) const;
 
     CirrexFrameData& mFrame;
     NexReader& mIn;
     bool mHeaderOnly;
     int64_t mChunkAreaEnd;
     bool mHaveGroupsChunk = false;
+    int64_t mMaxParticles; ///< the read limits when the read began
 };
+
+void
+ImportContext::checkParticleLimit(const CirrexFrameData::PGroup& group) const
+{
+    if (group.count <= mMaxParticles) return;
+    report("[ERROR] Group %s holds %d particles, more than the %lld this program reads\n", group.name.c_str(),
+           group.count, static_cast<long long>(mMaxParticles));
+    NexReader::fail(nullptr);
+}
 
 void
 ImportContext::readGroupsChunk()
