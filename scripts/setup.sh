@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 flavour=${1:-release}
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev zlib1g-dev
+packages=(cmake ninja-build ccache g++ clang libclang-rt-14-dev zlib1g-dev
           libopenvdb-dev libboost-iostreams-dev libtbb-dev libblosc-dev
           libgtest-dev libbenchmark-dev python3-openvdb libopenvdb-tools)
 missing=()
@@ -28,6 +28,10 @@ fi
 
 build="$root/build/$flavour"
 common=(-G Ninja -S "$root" -B "$build" -Wno-dev)
+# Rebuilds of the same sources (other flavours, other checkouts) come from the compiler cache.
+if command -v ccache >/dev/null; then
+  common+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DNEX_BUILD_TESTS=OFF) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEX_SANITIZE=address) ;;
