@@ -1,8 +1,8 @@
 #include "converter/Converter.h"
 
 #include "core/channels/Discovery.h"
-#include "core/frame/FrameLoader.h"
 #include "core/frame/NexFile.h"
+#include "core/load/FrameLoader.h"
 #include "core/platform/DebugOutput.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/ThreadCount.h"

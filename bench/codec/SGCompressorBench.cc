@@ -155,7 +155,7 @@ BM_SmokeDecode(benchmark::State& state)
     CIRUtils::SGCompressor<1> decoder(static_cast<int>(state.range(0)), nullptr, nullptr);
     std::vector<float> out(static_cast<size_t>(kVoxels));
     for (auto _ : state) {
-        if (!decoder.decompress(stream.data, stream.count, out.data(), kVoxels)) {
+        if (decoder.decompress(stream.data, stream.count, out.data(), kVoxels) != CIRUtils::DecodeStatus::OK) {
             state.SkipWithError("decoding failed");
             break;
         }

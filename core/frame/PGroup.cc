@@ -1,4 +1,4 @@
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 
 #include "core/codec/SGCompressor.h"
 #include "core/codec/Zip.h"
@@ -8,33 +8,6 @@
 #include <cstring>
 
 namespace {
-
-struct ChannelInfo
-{
-    const char* name;
-    int type;
-    int components;
-    int bytes;
-};
-
-// Indexed by particle channel identifier.
-const ChannelInfo kChannelInfo[kNumParticleChannelIds] = {
-    {"P", kParticleTypeFloat, 3, 12},          {"v", kParticleTypeFloat, 3, 12},
-    {"pscale", kParticleTypeFloat, 1, 4},      {"age", kParticleTypeFloat, 1, 4},
-    {"Cd", kParticleTypeFloat, 3, 12},         {"density", kParticleTypeFloat, 1, 4},
-    {"temperature", kParticleTypeNone, 0, 0},  {"fuel", kParticleTypeNone, 0, 0},
-    {"uvw", kParticleTypeNone, 0, 0},          {"pressure", kParticleTypeFloat, 1, 4},
-    {"id", kParticleTypeInt64, 1, 8},          {"pattern", kParticleTypeFloat, 1, 4},
-    {"flg", kParticleTypeInt32, 1, 4},         {"wallCell", kParticleTypeInt32, 1, 4},
-    {"body", kParticleTypeInt32, 1, 4},        {"poly", kParticleTypeInt32, 1, 4},
-    {"bary", kParticleTypeInt32, 1, 4},        {"viscosity", kParticleTypeFloat, 1, 4},
-};
-
-bool
-validChannel(int channel)
-{
-    return channel >= 0 && channel < kNumParticleChannelIds;
-}
 
 /// Rebuilds particles of a channel stored as zlib of bit planes, over particle ranges.
 class PRTIN : public CIRUtils::CirParallel
@@ -76,25 +49,6 @@ private:
 };
 
 } // namespace
-
-const char*
-particleChannelName(int channel)
-{
-    return validChannel(channel) ? kChannelInfo[channel].name : nullptr;
-}
-
-int
-particleChannelType(int channel)
-{
-    return validChannel(channel) ? kChannelInfo[channel].type : kParticleTypeNone;
-}
-
-int
-particleChannelWords(int channel)
-{
-    if (!validChannel(channel)) return 1;
-    return kChannelInfo[channel].bytes / 4;
-}
 
 ////////////////////////////////////////
 
@@ -170,7 +124,7 @@ int32_t
 CirrexFrameData::PGroup::hasChannel(int32_t channel)
 {
     if (channel < 0 || channel >= kNumParticleChannelIds) return 0;
-    if (channel == kParticleVelocity && frame != nullptr && flags == 0x30000) {
+    if (channel == kParticleVelocity && frame != nullptr && flags == kGroupVelocityFromGrid) {
         return (frame->hasChannel(kChannelVelocityX) && frame->hasChannel(kChannelVelocityY) &&
                 frame->hasChannel(kChannelVelocityZ))
                    ? 1
@@ -182,7 +136,7 @@ CirrexFrameData::PGroup::hasChannel(int32_t channel)
 int32_t
 CirrexFrameData::PGroup::getChannelByteSize(int32_t channel)
 {
-    return validChannel(channel) ? kChannelInfo[channel].bytes : 4;
+    return particleChannelBytes(channel);
 }
 
 int32_t
@@ -194,9 +148,7 @@ CirrexFrameData::PGroup::getChannelType(int32_t channel)
 int32_t
 CirrexFrameData::PGroup::getChannelComponents(int32_t channel)
 {
-    if (!validChannel(channel)) return 1;
-    const int c = kChannelInfo[channel].components;
-    return c == 3 ? 3 : (kChannelInfo[channel].type == kParticleTypeNone ? 0 : 1);
+    return particleChannelComponents(channel);
 }
 
 bool
@@ -319,6 +271,7 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
 
     const int words = particleChannelWords(channel);
     bool result = false;
+    CIRUtils::DecodeStatus streamStatus = CIRUtils::DecodeStatus::OK;
     switch (record.method) {
     case kParticleRaw:
         if (!record.data.assign(record.compressed)) return false;
@@ -330,9 +283,10 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
                                       record.data.count);
         break;
     case kParticleStream:
-        result = getChannelCompressor(channel)->decompress(
+        streamStatus = getChannelCompressor(channel)->decompress(
             record.compressed.data, record.compressed.count,
             reinterpret_cast<float*>(record.data.data), record.data.count / 4);
+        result = streamStatus == CIRUtils::DecodeStatus::OK;
         break;
     case kParticleStreamPlanes: {
         CIRUtils::FloatArray planes;
@@ -342,8 +296,9 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
             record.data.release();
             return false;
         }
-        result = getChannelCompressor(channel)->decompress(record.compressed.data,
-                                                           record.compressed.count, planes.data, n);
+        streamStatus = getChannelCompressor(channel)->decompress(record.compressed.data,
+                                                                 record.compressed.count, planes.data, n);
+        result = streamStatus == CIRUtils::DecodeStatus::OK;
         const uint32_t* in = reinterpret_cast<const uint32_t*>(planes.data);
         uint32_t* out = reinterpret_cast<uint32_t*>(record.data.data);
         const int64_t particles = count;
@@ -369,6 +324,12 @@ CirrexFrameData::PGroup::decompressChannel(int32_t channel, bool dropCompressed)
         break;
     }
     default:
+        return false;
+    }
+    if (streamStatus == CIRUtils::DecodeStatus::OUT_OF_MEMORY) {
+        // Not a damaged channel: the stored bytes stay for a later attempt.
+        report("[ERROR] Not enough memory to decode particle channel %d\n", channel);
+        record.data.release();
         return false;
     }
     if (!result) {

@@ -5,7 +5,7 @@
 // Guards in particular against: an unknown method leaving a zero-filled channel behind,
 // particle addresses outside the decoded data, a stale identifier order read past the
 // identifiers, and a channel decoded twice when several threads ask for it.
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 #include "core/particles/ParticleCodec.h"
 #include "tests/frame/FrameTestSupport.h"
 #include "tests/support/OutputCapture.h"

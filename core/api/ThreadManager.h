@@ -6,8 +6,8 @@
 // through its own class (the destructors here are protected to make that a compile error).
 //
 // This header is installed for hosts: it includes only standard headers.
-#ifndef NEX_CORE_THREADS_THREADMANAGER_H
-#define NEX_CORE_THREADS_THREADMANAGER_H
+#ifndef NEX_CORE_API_THREADMANAGER_H
+#define NEX_CORE_API_THREADMANAGER_H
 
 #include <cstdint>
 

@@ -4,54 +4,26 @@
 // time it is asked for, under the channel's own lock, so several threads may read one
 // group at once. Groups live in a CirArray inside their frame and are moved by byte copy:
 // every lock is held through a pointer.
-#ifndef NEX_CORE_PARTICLES_PGROUP_H
-#define NEX_CORE_PARTICLES_PGROUP_H
+#ifndef NEX_CORE_FRAME_PGROUP_H
+#define NEX_CORE_FRAME_PGROUP_H
 
+#include "core/api/ICirrexPrtGroup.h"
 #include "core/frame/CirrexFrameData.h"
+#include "core/particles/ParticleChannels.h"
 #include "core/util/CirArray.h"
 #include "core/util/CirString.h"
-#include "loader/ICirrexPrtGroup.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-/// Particle channel identifiers.
-enum ParticleChannel : int {
-    kParticlePosition = 0,
-    kParticleVelocity = 1,
-    kParticleSize = 2,
-    kParticleAge = 3,
-    kParticleColor = 4,
-    kParticleId = 10,
-    kNumParticleChannelIds = 18, ///< identifiers 0 to 17 have a type
-    kNumParticleChannels = 32,   ///< records per group (18 to 31 stay empty)
+/// Values of PGroup::flags with a meaning.
+enum GroupFlags : int32_t {
+    /// Exactly this value: a velocity the group does not store is sampled from the frame's
+    /// velocity grid.
+    kGroupVelocityFromGrid = 0x30000,
+    kGroupFromVdbPoints = 0x60000, ///< imported from a VDB point grid
 };
-
-/// Value type codes of particle channels.
-enum ParticleType : int {
-    kParticleTypeNone = 0,
-    kParticleTypeInt32 = 6,
-    kParticleTypeInt64 = 7,
-    kParticleTypeFloat = 10,
-};
-
-/// Compression methods of stored particle channels.
-enum ParticleMethod : int {
-    kParticleRaw = 0,
-    kParticleZip = 1,
-    kParticleStream = 2,
-    kParticleStreamPlanes = 3,
-    kParticleZipBitPlanes = 4,
-};
-
-/// Attribute name of channel id 0 to 17 (null outside).
-const char* particleChannelName(int channel);
-/// Type code of channel id 0 to 17 (kParticleTypeNone outside).
-int particleChannelType(int channel);
-/// 32-bit words per particle of channel id 0 to 17 (1 outside, like the 4 bytes that
-/// getChannelByteSize gives there).
-int particleChannelWords(int channel);
 
 class CirrexFrameData::PGroup : public ICirrexPrtGroup
 {

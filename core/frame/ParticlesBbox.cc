@@ -1,4 +1,4 @@
-#include "core/particles/ParticlesBbox.h"
+#include "core/frame/ParticlesBbox.h"
 
 #include <cmath>
 #include <new>

@@ -4,30 +4,17 @@
 // A FrameLoader remembers the frame it produced last (so a repeated request costs nothing)
 // and the last failed request (so it is not tried again). Frames are shared through the
 // registry when the same unchanged file is asked for with the same channel mapping.
-#ifndef NEX_CORE_FRAME_FRAMELOADER_H
-#define NEX_CORE_FRAME_FRAMELOADER_H
+#ifndef NEX_CORE_LOAD_FRAMELOADER_H
+#define NEX_CORE_LOAD_FRAMELOADER_H
 
 #include "core/frame/CirrexFrameData.h"
+#include "core/frame/IOError.h"
 #include "core/util/CirString.h"
 
 #include <climits>
 #include <cstdint>
 
 namespace CacheIO {
-
-/// The result of every reader, importer and writer.
-enum IOError : int {
-    IO_OK = 0,
-    IO_NO_FRAME_OBJECT = 1,   ///< header-only import entry called without a frame
-    IO_PLUGIN_MISSING = 2,    ///< the Field3D reader is not available
-    IO_NOT_FOUND = 3,         ///< not found, not openable or lockable, empty path, unknown extension
-    IO_BROKEN = 4,            ///< nex file broken, or out of memory while reading it
-    IO_VDB_ERROR = 7,         ///< a VDB file raised an error while being read
-    IO_VDB_MEMORY = 8,        ///< out of memory while reading a VDB file
-    IO_NO_MAPPING = 9,        ///< Field3D file read without any channel mapping
-    IO_WRITE_FAILED = 10,     ///< writing failed (nex or VDB)
-    IO_NO_FOOTER = 12,        ///< nex file without its footer
-};
 
 /// Readers of foreign formats ("vdb", "f3d"), installed by the programs that have them so
 /// that the core needs no foreign library. headerOnly reads only resolution, transform and

@@ -2,8 +2,8 @@
 //
 // The order of the virtual operations is a binary contract with hosts built against this
 // header: never reorder, insert or remove operations.
-#ifndef NEX_LOADER_ICIRREXPRTGROUP_H
-#define NEX_LOADER_ICIRREXPRTGROUP_H
+#ifndef NEX_CORE_API_ICIRREXPRTGROUP_H
+#define NEX_CORE_API_ICIRREXPRTGROUP_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "core/frame/FrameLoader.h"
+#include "core/load/FrameLoader.h"
 
 #include "core/channels/MappingString.h"
 #include "core/util/EnumFiles.h"

@@ -1,6 +1,6 @@
 // The bounding box of a particle group's positions, computed over particle ranges.
-#ifndef NEX_CORE_PARTICLES_PARTICLESBBOX_H
-#define NEX_CORE_PARTICLES_PARTICLESBBOX_H
+#ifndef NEX_CORE_FRAME_PARTICLESBBOX_H
+#define NEX_CORE_FRAME_PARTICLESBBOX_H
 
 #include "core/frame/CirrexFrameData.h"
 #include "core/threads/CirParallel.h"

@@ -1,8 +1,8 @@
 // The particle bounding box: the rule that sets unusable positions apart, the merge into the
 // frame's bounds over parallel jobs, positions that cannot be read, and a bounds job that
 // outlives the thread manager it was made with.
-#include "core/particles/ParticlesBbox.h"
-#include "core/particles/PGroup.h"
+#include "core/frame/ParticlesBbox.h"
+#include "core/frame/PGroup.h"
 #include "tests/frame/FrameTestSupport.h"
 #include "tests/support/OutputCapture.h"
 
