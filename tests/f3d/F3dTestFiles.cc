@@ -381,52 +381,63 @@ ogawaMapping(OgawaWriter& w, const MappingSpec& mapping)
 uint64_t
 ogawaLayer(OgawaWriter& w, const LayerSpec& layer)
 {
+    using Bytes = LayerSpec::Bytes;
     const Stored s = store(layer);
-    std::vector<uint64_t> children{w.stringAttribute("class_type", "field3d_layer"), w.object("metadata", 0, {}),
-                                   w.stringAttribute("class_name", classNameOf(layer)),
-                                   numberAttribute<int32_t>(w, "version", kOgInt32, 1),
-                                   vecAttribute(w, "extents_min", layer.extents.min),
-                                   vecAttribute(w, "extents_max", layer.extents.max),
-                                   vecAttribute(w, "data_window_min", layer.dataWindow.min),
-                                   vecAttribute(w, "data_window_max", layer.dataWindow.max),
-                                   numberAttribute<uint8_t>(w, "components", kOgUint8, static_cast<uint8_t>(layer.components))};
+    auto attr = [&](const char* name, int32_t type, const void* value, size_t size) {
+        Bytes bytes(static_cast<const unsigned char*>(value), static_cast<const unsigned char*>(value) + size);
+        if (layer.tamperAttribute) layer.tamperAttribute(name, type, bytes);
+        return w.attribute(name, type, bytes.data(), bytes.size());
+    };
+    auto number = [&](const char* name, int32_t type, auto value) { return attr(name, type, &value, sizeof value); };
+    auto vec = [&](const char* name, const int32_t* v) { return attr(name, kOgVecI32, v, 12); };
+    auto text = [&](const char* name, const std::string& value) { return attr(name, kOgString, value.data(), value.size()); };
+    auto dataset = [&](const char* name, int32_t type, std::vector<Bytes> elements, bool compressed) {
+        if (layer.tamperDataset) layer.tamperDataset(name, type, elements);
+        std::vector<uint64_t> entries;
+        for (const Bytes& e : elements) entries.push_back(w.data(e.data(), e.size()));
+        return w.dataset(name, type, entries, compressed);
+    };
+    std::vector<uint64_t> children{text("class_type", "field3d_layer"), w.object("metadata", 0, {}),
+                                   text("class_name", classNameOf(layer)), number("version", kOgInt32, int32_t{1}),
+                                   vec("extents_min", layer.extents.min), vec("extents_max", layer.extents.max),
+                                   vec("data_window_min", layer.dataWindow.min),
+                                   vec("data_window_max", layer.dataWindow.max),
+                                   number("components", kOgUint8, static_cast<uint8_t>(layer.components))};
     const int32_t type = ogType(layer.type, layer.components);
     switch (layer.kind) {
     case FieldKind::kDense:
     case FieldKind::kUnsupported:
-        children.push_back(numberAttribute<int32_t>(w, "bits_per_component", kOgInt32, bitsOf(layer.type)));
-        children.push_back(w.dataset("data", type, {w.data(s.dense.data(), s.dense.size())}));
+        children.push_back(number("bits_per_component", kOgInt32, int32_t{bitsOf(layer.type)}));
+        children.push_back(dataset("data", type, {s.dense}, false));
         break;
     case FieldKind::kMac: {
-        children.push_back(numberAttribute<int32_t>(w, "bits_per_component", kOgInt32, bitsOf(layer.type)));
+        children.push_back(number("bits_per_component", kOgInt32, int32_t{bitsOf(layer.type)}));
         static const char* const names[3] = {"u_data", "v_data", "w_data"};
-        for (int c = 0; c < 3; ++c) {
-            children.push_back(w.dataset(names[c], ogType(layer.type, 1), {w.data(s.faces[c].data(), s.faces[c].size())}));
-        }
+        for (int c = 0; c < 3; ++c) children.push_back(dataset(names[c], ogType(layer.type, 1), {s.faces[c]}, false));
         break;
     }
     case FieldKind::kSparse: {
-        children.push_back(numberAttribute<uint8_t>(w, "bits_per_component", kOgUint8, static_cast<uint8_t>(bitsOf(layer.type))));
-        children.push_back(numberAttribute<uint8_t>(w, "block_order", kOgUint8, static_cast<uint8_t>(layer.blockOrder)));
-        children.push_back(numberAttribute<uint32_t>(w, "num_blocks", kOgUint32, static_cast<uint32_t>(s.numBlocks)));
-        children.push_back(vecAttribute(w, "block_res", s.blockRes));
-        children.push_back(numberAttribute<uint8_t>(w, "data_is_compressed", kOgUint8, layer.compressed ? 1 : 0));
-        children.push_back(w.dataset("block_is_allocated_data", kOgUint8, {w.data(s.flags.data(), s.flags.size())}));
-        children.push_back(w.dataset("block_empty_value_data", type, {w.data(s.empties.data(), s.empties.size())}));
-        children.push_back(numberAttribute<uint32_t>(w, "num_occupied_blocks", kOgUint32,
-                                                     static_cast<uint32_t>(s.blocks.size())));
-        std::vector<uint64_t> elements;
-        for (const auto& block : s.blocks) {
+        children.push_back(number("bits_per_component", kOgUint8, static_cast<uint8_t>(bitsOf(layer.type))));
+        children.push_back(number("block_order", kOgUint8, static_cast<uint8_t>(layer.blockOrder)));
+        children.push_back(number("num_blocks", kOgUint32, static_cast<uint32_t>(s.numBlocks)));
+        children.push_back(vec("block_res", s.blockRes));
+        children.push_back(number("data_is_compressed", kOgUint8, static_cast<uint8_t>(layer.compressed ? 1 : 0)));
+        children.push_back(dataset("block_is_allocated_data", kOgUint8, {s.flags}, false));
+        children.push_back(dataset("block_empty_value_data", type, {s.empties}, false));
+        children.push_back(number("num_occupied_blocks", kOgUint32, static_cast<uint32_t>(s.blocks.size())));
+        std::vector<Bytes> elements;
+        for (const Bytes& block : s.blocks) {
             if (!layer.compressed) {
-                elements.push_back(w.data(block.data(), block.size()));
+                elements.push_back(block);
                 continue;
             }
             uLongf length = compressBound(static_cast<uLong>(block.size()));
-            std::vector<unsigned char> packed(length);
+            Bytes packed(length);
             if (compress2(packed.data(), &length, block.data(), static_cast<uLong>(block.size()), 1) != Z_OK) std::abort();
-            elements.push_back(w.data(packed.data(), length));
+            packed.resize(length);
+            elements.push_back(std::move(packed));
         }
-        children.push_back(w.dataset("data", type, elements, layer.compressed));
+        children.push_back(dataset("data", type, std::move(elements), layer.compressed));
         break;
     }
     }

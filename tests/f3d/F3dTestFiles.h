@@ -54,6 +54,11 @@ struct LayerSpec
     /// HDF5: chunked and deflated as Field3D writes it (else contiguous). Ogawa: sparse blocks
     /// zlib-compressed (else raw).
     bool compressed = true;
+    /// Ogawa: changes made to the layer's attributes and datasets (type tag, bytes of the
+    /// value or of each element; compressed blocks after compression) before they are written.
+    using Bytes = std::vector<unsigned char>;
+    std::function<void(const std::string& name, int32_t& type, Bytes& value)> tamperAttribute;
+    std::function<void(const std::string& name, int32_t& type, std::vector<Bytes>& elements)> tamperDataset;
 };
 
 struct MappingSpec
