@@ -100,7 +100,8 @@ void
 LayerInfo::voxelCentre(double i, double j, double k, double world[3]) const
 {
     for (int c = 0; c < 3; ++c) {
-        world[c] = i * voxelToWorld[0][c] + j * voxelToWorld[1][c] + k * voxelToWorld[2][c] + voxelToWorld[3][c];
+        world[c] =
+            i * voxelToWorld[0][c] + j * voxelToWorld[1][c] + k * voxelToWorld[2][c] + voxelToWorld[3][c];
     }
 }
 
@@ -113,8 +114,8 @@ checkLayerBoxes(LayerInfo& layer)
     if (voxels > kMaxLayerVoxels) {
         setProblem(layer, ErrorCode::kDamaged,
                    "declares a data window of " + std::to_string(layer.dataWindowSize(0)) + " x " +
-                       std::to_string(layer.dataWindowSize(1)) + " x " + std::to_string(layer.dataWindowSize(2)) +
-                       " voxels, more than any file can hold");
+                       std::to_string(layer.dataWindowSize(1)) + " x " +
+                       std::to_string(layer.dataWindowSize(2)) + " voxels, more than any file can hold");
         return false;
     }
     return true;
@@ -196,7 +197,8 @@ File::readLayer(size_t index, float* const* out, Error& error)
         return false;
     }
     const LayerInfo& layer = mImpl->layers[index];
-    const std::string where = mImpl->path + ": layer '" + layer.name + "' of partition '" + layer.partitionGroup + "'";
+    const std::string where =
+        mImpl->path + ": layer '" + layer.name + "' of partition '" + layer.partitionGroup + "'";
     if (layer.problemCode != ErrorCode::kNone) {
         error.code = layer.problemCode;
         error.message = where + " " + layer.problem;

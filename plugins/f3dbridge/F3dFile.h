@@ -75,16 +75,16 @@ struct LayerInfo
     std::string className;      ///< as stored: "DenseField", "SparseField", "MACField", ...
     FieldKind kind = FieldKind::kUnsupported;
     ValueType valueType = ValueType::kFloat;
-    int components = 1;         ///< 1 for a scalar layer, 3 for a vector layer
-    Box extents;                ///< the voxel space the mapping is defined over
-    Box dataWindow;             ///< the voxels that hold data; read arrays cover exactly these
-    int blockOrder = 0;         ///< sparse layers: blocks have 2^blockOrder voxels per edge
+    int components = 1; ///< 1 for a scalar layer, 3 for a vector layer
+    Box extents;        ///< the voxel space the mapping is defined over
+    Box dataWindow;     ///< the voxels that hold data; read arrays cover exactly these
+    int blockOrder = 0; ///< sparse layers: blocks have 2^blockOrder voxels per edge
 
     /// Empty when the layer can be read; otherwise why not (problemCode says which kind).
     std::string problem;
     ErrorCode problemCode = ErrorCode::kNone;
 
-    std::string mappingType;    ///< as stored: "MatrixFieldMapping", "FrustumFieldMapping", ...
+    std::string mappingType; ///< as stored: "MatrixFieldMapping", "FrustumFieldMapping", ...
     /// Whether voxelToWorld holds; otherwise placementProblem says why (placementCode is
     /// kNotPlaceable, or kDamaged for a mapping that cannot be read).
     bool placeable = false;

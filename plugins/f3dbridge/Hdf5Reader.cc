@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <hdf5.h>
+#include <zlib.h>
 
 namespace f3d {
 namespace detail {
@@ -119,7 +120,8 @@ hdf5Says()
 herr_t
 collectHardLink(hid_t, const char* name, const H5L_info_t* info, void* data)
 {
-    if (info != nullptr && info->type == H5L_TYPE_HARD) static_cast<std::vector<std::string>*>(data)->push_back(name);
+    if (info != nullptr && info->type == H5L_TYPE_HARD)
+        static_cast<std::vector<std::string>*>(data)->push_back(name);
     return 0;
 }
 
@@ -156,10 +158,22 @@ public:
 
     bool has(const char* name) const { return H5Aexists(mObject, name) > 0; }
 
-    bool integers(const char* name, int count, int* out) { return numbers(name, H5T_INTEGER, 1, count, H5T_NATIVE_INT, out); }
-    bool floats(const char* name, int count, float* out) { return numbers(name, H5T_FLOAT, 1, count, H5T_NATIVE_FLOAT, out); }
-    bool doubles(const char* name, int count, double* out) { return numbers(name, H5T_FLOAT, 1, count, H5T_NATIVE_DOUBLE, out); }
-    bool matrix(const char* name, double out[4][4]) { return numbers(name, H5T_FLOAT, 2, 4, H5T_NATIVE_DOUBLE, &out[0][0]); }
+    bool integers(const char* name, int count, int* out)
+    {
+        return numbers(name, H5T_INTEGER, 1, count, H5T_NATIVE_INT, out);
+    }
+    bool floats(const char* name, int count, float* out)
+    {
+        return numbers(name, H5T_FLOAT, 1, count, H5T_NATIVE_FLOAT, out);
+    }
+    bool doubles(const char* name, int count, double* out)
+    {
+        return numbers(name, H5T_FLOAT, 1, count, H5T_NATIVE_DOUBLE, out);
+    }
+    bool matrix(const char* name, double out[4][4])
+    {
+        return numbers(name, H5T_FLOAT, 2, 4, H5T_NATIVE_DOUBLE, &out[0][0]);
+    }
 
     bool string(const char* name, std::string& out)
     {
@@ -195,7 +209,8 @@ private:
     {
         if (!has(name)) return fail("has no attribute '" + std::string(name) + "'");
         attribute = Id(H5Aopen(mObject, name, H5P_DEFAULT), H5Aclose);
-        if (!attribute.valid()) return fail("has attribute '" + std::string(name) + "' that cannot be opened" + hdf5Says());
+        if (!attribute.valid())
+            return fail("has attribute '" + std::string(name) + "' that cannot be opened" + hdf5Says());
         type = Id(H5Aget_type(attribute.get()), H5Tclose);
         if (!type.valid() || H5Tget_class(type.get()) != typeClass) {
             return fail("has attribute '" + std::string(name) + "' that is not " + expected);
@@ -206,16 +221,18 @@ private:
     bool numbers(const char* name, H5T_class_t typeClass, int rank, int extent, hid_t memoryType, void* out)
     {
         Id attribute, type;
-        if (!open(name, typeClass, typeClass == H5T_INTEGER ? "an integer" : "a float", attribute, type)) return false;
+        if (!open(name, typeClass, typeClass == H5T_INTEGER ? "an integer" : "a float", attribute, type))
+            return false;
         Id space(H5Aget_space(attribute.get()), H5Sclose);
         hsize_t dims[2] = {0, 0};
         const bool shaped = space.valid() && H5Sget_simple_extent_type(space.get()) == H5S_SIMPLE &&
                             H5Sget_simple_extent_ndims(space.get()) == rank &&
-                            H5Sget_simple_extent_dims(space.get(), dims, nullptr) == rank && dims[0] == hsize_t(extent) &&
-                            (rank == 1 || dims[1] == hsize_t(extent));
+                            H5Sget_simple_extent_dims(space.get(), dims, nullptr) == rank &&
+                            dims[0] == hsize_t(extent) && (rank == 1 || dims[1] == hsize_t(extent));
         if (!shaped) {
             return fail("has attribute '" + std::string(name) + "' of the wrong shape (" +
-                        (rank == 1 ? std::to_string(extent) + " values" : std::string("4 x 4 values")) + " expected)");
+                        (rank == 1 ? std::to_string(extent) + " values" : std::string("4 x 4 values")) +
+                        " expected)");
         }
         if (H5Aread(attribute.get(), memoryType, out) < 0) {
             return fail("has attribute '" + std::string(name) + "' that cannot be read" + hdf5Says());
@@ -257,19 +274,31 @@ struct Dataset
     ValueType valueType = ValueType::kFloat;
     int rank = 0;
     hsize_t dims[2] = {0, 0};
+    /// Chunked along the first axis only (whole rows of a 2-D dataset), deflate as the only
+    /// filter, values stored exactly as they are held in memory: the chunks can be inflated
+    /// on the jobs instead of inside H5Dread.
+    bool deflatedChunks = false;
+    hsize_t chunk[2] = {0, 0};
 };
 
 const char*
 filterName(H5Z_filter_t filter)
 {
     switch (filter) {
-    case H5Z_FILTER_DEFLATE: return "deflate";
-    case H5Z_FILTER_SHUFFLE: return "shuffle";
-    case H5Z_FILTER_FLETCHER32: return "fletcher32";
-    case H5Z_FILTER_SZIP: return "szip";
-    case H5Z_FILTER_NBIT: return "nbit";
-    case H5Z_FILTER_SCALEOFFSET: return "scaleoffset";
-    default: return nullptr;
+    case H5Z_FILTER_DEFLATE:
+        return "deflate";
+    case H5Z_FILTER_SHUFFLE:
+        return "shuffle";
+    case H5Z_FILTER_FLETCHER32:
+        return "fletcher32";
+    case H5Z_FILTER_SZIP:
+        return "szip";
+    case H5Z_FILTER_NBIT:
+        return "nbit";
+    case H5Z_FILTER_SCALEOFFSET:
+        return "scaleoffset";
+    default:
+        return nullptr;
     }
 }
 
@@ -312,17 +341,19 @@ openDataset(hid_t group, const char* name, Dataset& dataset, ErrorCode& code, st
         return false;
     }
     const int filters = H5Pget_nfilters(create.get());
+    bool deflateOnly = filters == 1;
     for (int f = 0; f < filters; ++f) {
         unsigned flags = 0, config = 0;
         size_t elements = 0;
         char label[64];
-        const H5Z_filter_t filter = H5Pget_filter2(create.get(), static_cast<unsigned>(f), &flags, &elements, nullptr,
-                                                   sizeof label, label, &config);
+        const H5Z_filter_t filter = H5Pget_filter2(create.get(), static_cast<unsigned>(f), &flags, &elements,
+                                                   nullptr, sizeof label, label, &config);
         if (filterName(filter) == nullptr) {
-            problem = "has dataset '" + std::string(name) + "' compressed by filter " + std::to_string(filter) +
-                      ", which is not one of libhdf5's own";
+            problem = "has dataset '" + std::string(name) + "' compressed by filter " +
+                      std::to_string(filter) + ", which is not one of libhdf5's own";
             return false;
         }
+        deflateOnly = deflateOnly && filter == H5Z_FILTER_DEFLATE;
     }
     code = ErrorCode::kDamaged;
     dataset.type = Id(H5Dget_type(dataset.id.get()), H5Tclose);
@@ -332,8 +363,10 @@ openDataset(hid_t group, const char* name, Dataset& dataset, ErrorCode& code, st
         return false;
     }
     dataset.rank = H5Sget_simple_extent_ndims(space.get());
-    if (dataset.rank < 1 || dataset.rank > 2 || H5Sget_simple_extent_dims(space.get(), dataset.dims, nullptr) < 0) {
-        problem = "has dataset '" + std::string(name) + "' of " + std::to_string(dataset.rank) + " dimensions";
+    if (dataset.rank < 1 || dataset.rank > 2 ||
+        H5Sget_simple_extent_dims(space.get(), dataset.dims, nullptr) < 0) {
+        problem =
+            "has dataset '" + std::string(name) + "' of " + std::to_string(dataset.rank) + " dimensions";
         return false;
     }
     if (!holdsValues) return true;
@@ -343,25 +376,143 @@ openDataset(hid_t group, const char* name, Dataset& dataset, ErrorCode& code, st
         return false;
     }
     if (dataset.valueType == ValueType::kHalf) {
-        dataset.memoryType = H5Tget_sign(dataset.type.get()) == H5T_SGN_NONE ? H5T_NATIVE_USHORT : H5T_NATIVE_SHORT;
+        dataset.memoryType =
+            H5Tget_sign(dataset.type.get()) == H5T_SGN_NONE ? H5T_NATIVE_USHORT : H5T_NATIVE_SHORT;
     } else {
         dataset.memoryType = dataset.valueType == ValueType::kFloat ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
     }
+    if (layout == H5D_CHUNKED && deflateOnly && H5Tequal(dataset.type.get(), dataset.memoryType) > 0 &&
+        H5Pget_chunk(create.get(), dataset.rank, dataset.chunk) == dataset.rank && dataset.chunk[0] > 0 &&
+        (dataset.rank == 1 || dataset.chunk[1] == dataset.dims[1])) {
+        dataset.deflatedChunks = true;
+    }
     return true;
+}
+
+/// Reads values (1-D) or rows (2-D) [first, first + count) of a dataset whose chunks hold
+/// whole rows and are only deflated: libhdf5 hands over the stored chunks, the jobs inflate
+/// them. handled is false (and nothing is read) when a chunk was never written, so that
+/// H5Dread supplies the fill value.
+bool
+readDeflatedChunks(const Dataset& dataset, uint64_t first, uint64_t count, unsigned char* dst, MTItems& items,
+                   bool& handled, Error& error)
+{
+    handled = true;
+    const uint64_t unit = valueBytes(dataset.valueType) * (dataset.rank == 2 ? dataset.dims[1] : 1);
+    const uint64_t perChunk = dataset.chunk[0];
+    const uint64_t chunkBytes = perChunk * unit;
+    const uint64_t storedLimit = compressBound(static_cast<uLong>(chunkBytes)) + 64;
+    const uint64_t firstChunk = first / perChunk;
+    const uint64_t chunks = (first + count - 1) / perChunk - firstChunk + 1;
+
+    struct Stored
+    {
+        std::unique_ptr<unsigned char[]> bytes;
+        uint64_t size = 0;
+        uint32_t mask = 0;
+    };
+    std::vector<Stored> stored(static_cast<size_t>(chunks));
+    for (uint64_t c = 0; c < chunks; ++c) {
+        const hsize_t offset[2] = {(firstChunk + c) * perChunk, 0};
+        hsize_t size = 0;
+        if (H5Dget_chunk_storage_size(dataset.id.get(), offset, &size) < 0 || size == 0) {
+            H5Eclear2(H5E_DEFAULT);
+            handled = false;
+            return true;
+        }
+        if (size > storedLimit) {
+            error.code = ErrorCode::kDamaged;
+            error.message =
+                "stores a chunk of " + std::to_string(chunkBytes) + " bytes in " + std::to_string(size);
+            return false;
+        }
+        Stored& s = stored[static_cast<size_t>(c)];
+        s.size = size;
+        s.bytes = tryAllocate<unsigned char>(static_cast<int64_t>(size));
+        if (!s.bytes) {
+            error.code = ErrorCode::kOutOfMemory;
+            error.message = "could not be read: out of memory";
+            return false;
+        }
+        if (H5Dread_chunk(dataset.id.get(), H5P_DEFAULT, offset, &s.mask, s.bytes.get()) < 0) {
+            error.code = ErrorCode::kDamaged;
+            error.message = "could not be read" + hdf5Says();
+            return false;
+        }
+    }
+    std::vector<std::unique_ptr<unsigned char[]>> partial(static_cast<size_t>(items.jobCount()));
+    FirstError failure;
+    const bool ok = items.run(static_cast<int64_t>(chunks), [&](int64_t c, int job) {
+        const Stored& s = stored[static_cast<size_t>(c)];
+        const uint64_t chunkFirst = (firstChunk + static_cast<uint64_t>(c)) * perChunk;
+        const uint64_t lo = std::max(first, chunkFirst);
+        const uint64_t hi = std::min(first + count, chunkFirst + perChunk);
+        const bool whole = lo == chunkFirst && hi == chunkFirst + perChunk;
+        unsigned char* target = dst + (lo - first) * unit;
+        if (!whole) {
+            auto& buffer = partial[static_cast<size_t>(job)];
+            if (!buffer) buffer = tryAllocate<unsigned char>(static_cast<int64_t>(chunkBytes));
+            if (!buffer) {
+                failure.record(ErrorCode::kOutOfMemory, "could not be read: out of memory");
+                return false;
+            }
+            target = buffer.get();
+        }
+        if ((s.mask & 1u) != 0) {
+            // The deflate filter was skipped for this chunk: stored as it is.
+            if (s.size != chunkBytes) {
+                failure.record(ErrorCode::kDamaged,
+                               "stores an unfiltered chunk of " + std::to_string(s.size) + " bytes");
+                return false;
+            }
+            std::memcpy(target, s.bytes.get(), static_cast<size_t>(chunkBytes));
+        } else {
+            uLongf length = static_cast<uLongf>(chunkBytes);
+            if (uncompress(target, &length, s.bytes.get(), static_cast<uLong>(s.size)) != Z_OK ||
+                length != chunkBytes) {
+                failure.record(ErrorCode::kDamaged,
+                               "has a chunk whose deflated data does not unpack to its " +
+                                   std::to_string(chunkBytes) + " bytes");
+                return false;
+            }
+        }
+        if (!whole)
+            std::memcpy(dst + (lo - first) * unit, target + (lo - chunkFirst) * unit, (hi - lo) * unit);
+        return true;
+    });
+    if (!ok) failure.copyTo(error);
+    return ok;
 }
 
 /// Reads count values from value first of a 1-D dataset, or rows [first, first + count) of a
 /// 2-D one, into dst.
 bool
-readRange(const Dataset& dataset, uint64_t first, uint64_t count, void* dst, Error& error)
+readRange(const Dataset& dataset, uint64_t first, uint64_t count, void* dst, MTItems& items, Error& error)
 {
-    Id file(H5Dget_space(dataset.id.get()), H5Sclose);
-    hsize_t start[2] = {first, 0};
-    hsize_t extent[2] = {count, dataset.rank == 2 ? dataset.dims[1] : 1};
-    Id memory(H5Screate_simple(dataset.rank, extent, nullptr), H5Sclose);
-    if (!file.valid() || !memory.valid() ||
-        H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, start, nullptr, extent, nullptr) < 0 ||
-        H5Dread(dataset.id.get(), dataset.memoryType, memory.get(), file.get(), H5P_DEFAULT, dst) < 0) {
+    if (count == 0) return true;
+    if (dataset.deflatedChunks) {
+        bool handled = false;
+        if (!readDeflatedChunks(dataset, first, count, static_cast<unsigned char*>(dst), items, handled,
+                                error)) {
+            return false;
+        }
+        if (handled) return true;
+    }
+    herr_t status;
+    if (first == 0 && count == dataset.dims[0]) {
+        status = H5Dread(dataset.id.get(), dataset.memoryType, H5S_ALL, H5S_ALL, H5P_DEFAULT, dst);
+    } else {
+        Id file(H5Dget_space(dataset.id.get()), H5Sclose);
+        hsize_t start[2] = {first, 0};
+        hsize_t extent[2] = {count, dataset.rank == 2 ? dataset.dims[1] : 1};
+        Id memory(H5Screate_simple(dataset.rank, extent, nullptr), H5Sclose);
+        status =
+            !file.valid() || !memory.valid() ||
+                    H5Sselect_hyperslab(file.get(), H5S_SELECT_SET, start, nullptr, extent, nullptr) < 0
+                ? -1
+                : H5Dread(dataset.id.get(), dataset.memoryType, memory.get(), file.get(), H5P_DEFAULT, dst);
+    }
+    if (status < 0) {
         error.code = ErrorCode::kDamaged;
         error.message = "could not be read" + hdf5Says();
         return false;
@@ -450,7 +601,8 @@ private:
         std::string layer;
     };
 
-    bool listPartition(hid_t partition, const std::string& partitionName, std::vector<LayerInfo>& layers, Error& error)
+    bool listPartition(hid_t partition, const std::string& partitionName, std::vector<LayerInfo>& layers,
+                       Error& error)
     {
         const Mapping mapping = readMapping(partition);
         std::vector<std::string> names;
@@ -509,7 +661,8 @@ private:
         int count = 0;
         if (!attributes.integers("num_time_samples", 1, &count)) return damagedMapping(attributes.problem());
         H5O_info_t info;
-        if (count < 0 || H5Oget_info(group.get(), &info) < 0 || static_cast<hsize_t>(count) > info.num_attrs) {
+        if (count < 0 || H5Oget_info(group.get(), &info) < 0 ||
+            static_cast<hsize_t>(count) > info.num_attrs) {
             return damagedMapping("claims " + std::to_string(count) + " time samples");
         }
         std::vector<MatrixSample> samples(static_cast<size_t>(count));
@@ -520,14 +673,17 @@ private:
                 return damagedMapping(attributes.problem());
             }
         }
-        if (!matrixAtTimeZero(samples, mapping.localToWorld)) return damagedMapping("has a time that is not finite");
+        if (!matrixAtTimeZero(samples, mapping.localToWorld))
+            return damagedMapping("has a time that is not finite");
         return mapping;
     }
 
     void listLayer(hid_t group, LayerInfo& layer)
     {
         Attributes attributes(group);
-        auto damaged = [&layer](const std::string& problem) { setProblem(layer, ErrorCode::kDamaged, problem); };
+        auto damaged = [&layer](const std::string& problem) {
+            setProblem(layer, ErrorCode::kDamaged, problem);
+        };
         if (!attributes.string("class_name", layer.className)) return damaged(attributes.problem());
         if (layer.className == "DenseField") {
             layer.kind = FieldKind::kDense;
@@ -536,17 +692,20 @@ private:
         } else if (layer.className == "MACField") {
             layer.kind = FieldKind::kMac;
         } else {
-            setProblem(layer, ErrorCode::kUnsupported, "is a " + layer.className + ", which this reader does not read");
+            setProblem(layer, ErrorCode::kUnsupported,
+                       "is a " + layer.className + ", which this reader does not read");
             return;
         }
         int version = 0, components = 0;
         int extents[6], dataWindow[6];
         if (!attributes.integers("version", 1, &version)) return damaged(attributes.problem());
         if (version != 1) {
-            setProblem(layer, ErrorCode::kUnsupported, "is of version " + std::to_string(version) + "; only 1 is known");
+            setProblem(layer, ErrorCode::kUnsupported,
+                       "is of version " + std::to_string(version) + "; only 1 is known");
             return;
         }
-        if (!attributes.integers("extents", 6, extents) || !attributes.integers("data_window", 6, dataWindow) ||
+        if (!attributes.integers("extents", 6, extents) ||
+            !attributes.integers("data_window", 6, dataWindow) ||
             !attributes.integers("components", 1, &components)) {
             return damaged(attributes.problem());
         }
@@ -593,14 +752,16 @@ private:
         }
         if (dataset.valueType != layer.valueType) {
             setProblem(layer, ErrorCode::kDamaged,
-                       std::string("says its values are ") + valueTypeName(layer.valueType) + " but dataset '" + name +
-                           "' holds " + valueTypeName(dataset.valueType));
+                       std::string("says its values are ") + valueTypeName(layer.valueType) +
+                           " but dataset '" + name + "' holds " + valueTypeName(dataset.valueType));
             return false;
         }
-        const bool shaped = twoDimensional ? dataset.rank == 2 && dataset.dims[0] == rows && dataset.dims[1] == values
-                                           : dataset.rank == 1 && dataset.dims[0] == values;
+        const bool shaped = twoDimensional
+                                ? dataset.rank == 2 && dataset.dims[0] == rows && dataset.dims[1] == values
+                                : dataset.rank == 1 && dataset.dims[0] == values;
         if (!shaped) {
-            setProblem(layer, ErrorCode::kDamaged, "has dataset '" + std::string(name) + "' of the wrong size for its data window");
+            setProblem(layer, ErrorCode::kDamaged,
+                       "has dataset '" + std::string(name) + "' of the wrong size for its data window");
             return false;
         }
         return true;
@@ -613,16 +774,20 @@ private:
         std::string problem;
         if (!openDataset(group, "data", data, code, problem)) return setProblem(layer, code, problem);
         layer.valueType = data.valueType;
-        const uint64_t values = static_cast<uint64_t>(layer.voxelCount()) * static_cast<uint64_t>(layer.components);
+        const uint64_t values =
+            static_cast<uint64_t>(layer.voxelCount()) * static_cast<uint64_t>(layer.components);
         expectDataset(group, "data", layer, 0, values, false, data);
     }
 
     void listSparse(hid_t group, Attributes& attributes, LayerInfo& layer)
     {
-        auto damaged = [&layer](const std::string& problem) { setProblem(layer, ErrorCode::kDamaged, problem); };
+        auto damaged = [&layer](const std::string& problem) {
+            setProblem(layer, ErrorCode::kDamaged, problem);
+        };
         int order = 0, numBlocks = 0, occupied = 0;
         int blockRes[3];
-        if (!attributes.integers("block_order", 1, &order) || !attributes.integers("num_blocks", 1, &numBlocks) ||
+        if (!attributes.integers("block_order", 1, &order) ||
+            !attributes.integers("num_blocks", 1, &numBlocks) ||
             !attributes.integers("block_res", 3, blockRes) ||
             !attributes.integers("num_occupied_blocks", 1, &occupied)) {
             return damaged(attributes.problem());
@@ -638,13 +803,14 @@ private:
         const BlockGrid grid(size, order);
         if (blockRes[0] != grid.res[0] || blockRes[1] != grid.res[1] || blockRes[2] != grid.res[2] ||
             numBlocks != grid.count) {
-            return damaged("has " + std::to_string(numBlocks) + " blocks (" + std::to_string(blockRes[0]) + " x " +
-                           std::to_string(blockRes[1]) + " x " + std::to_string(blockRes[2]) +
+            return damaged("has " + std::to_string(numBlocks) + " blocks (" + std::to_string(blockRes[0]) +
+                           " x " + std::to_string(blockRes[1]) + " x " + std::to_string(blockRes[2]) +
                            "); its data window needs " + std::to_string(grid.res[0]) + " x " +
                            std::to_string(grid.res[1]) + " x " + std::to_string(grid.res[2]));
         }
         if (occupied < 0 || occupied > numBlocks) {
-            return damaged("claims " + std::to_string(occupied) + " allocated blocks of " + std::to_string(numBlocks));
+            return damaged("claims " + std::to_string(occupied) + " allocated blocks of " +
+                           std::to_string(numBlocks));
         }
         Dataset flags;
         ErrorCode code;
@@ -658,8 +824,8 @@ private:
         }
         const uint64_t valuesPerBlock = static_cast<uint64_t>(grid.voxelsPerBlock) * layer.components;
         Dataset empties;
-        if (!expectDataset(group, "block_empty_value_data", layer, 0, static_cast<uint64_t>(numBlocks) * layer.components,
-                           false, empties)) {
+        if (!expectDataset(group, "block_empty_value_data", layer, 0,
+                           static_cast<uint64_t>(numBlocks) * layer.components, false, empties)) {
             return;
         }
         if (occupied > 0) {
@@ -671,21 +837,23 @@ private:
     void listMac(hid_t group, LayerInfo& layer)
     {
         if (layer.components != 3) {
-            setProblem(layer, ErrorCode::kDamaged, "is a MAC layer of " + std::to_string(layer.components) + " component");
+            setProblem(layer, ErrorCode::kDamaged,
+                       "is a MAC layer of " + std::to_string(layer.components) + " component");
             return;
         }
         static const char* const names[3] = {"u_data", "v_data", "w_data"};
         for (int axis = 0; axis < 3; ++axis) {
             uint64_t faces = 1;
-            for (int a = 0; a < 3; ++a) faces *= static_cast<uint64_t>(layer.dataWindowSize(a) + (a == axis ? 1 : 0));
+            for (int a = 0; a < 3; ++a)
+                faces *= static_cast<uint64_t>(layer.dataWindowSize(a) + (a == axis ? 1 : 0));
             Dataset dataset;
             if (!expectDataset(group, names[axis], layer, 0, faces, false, dataset)) return;
         }
     }
 
     /// Converts count voxels of src into out from voxel first on, in parallel pieces.
-    static void convertParallel(MTItems& items, const unsigned char* src, const LayerInfo& layer, int64_t first,
-                                int64_t count, float* const* out)
+    static void convertParallel(MTItems& items, const unsigned char* src, const LayerInfo& layer,
+                                int64_t first, int64_t count, float* const* out)
     {
         const size_t voxelBytes = valueBytes(layer.valueType) * static_cast<size_t>(layer.components);
         items.run((count + kConvertPiece - 1) / kConvertPiece, [&](int64_t piece, int) {
@@ -712,18 +880,19 @@ private:
         if (!openForRead(group, "data", data, error)) return false;
         const int64_t voxels = layer.voxelCount();
         const int components = layer.components;
+        MTItems items;
         if (components == 1 && layer.valueType == ValueType::kFloat) {
             // Straight into the caller's array: nothing to convert.
-            return readRange(data, 0, static_cast<uint64_t>(voxels), out[0], error);
+            return readRange(data, 0, static_cast<uint64_t>(voxels), out[0], items, error);
         }
         const int64_t batch = std::min(voxels, std::max<int64_t>(1, kBatchValues / components));
-        auto buffer = tryAllocate<unsigned char>(batch * components * static_cast<int64_t>(valueBytes(layer.valueType)));
+        auto buffer = tryAllocate<unsigned char>(batch * components *
+                                                 static_cast<int64_t>(valueBytes(layer.valueType)));
         if (!buffer) return outOfMemory(error);
-        MTItems items;
         for (int64_t first = 0; first < voxels; first += batch) {
             const int64_t count = std::min(batch, voxels - first);
-            if (!readRange(data, static_cast<uint64_t>(first * components), static_cast<uint64_t>(count * components),
-                           buffer.get(), error)) {
+            if (!readRange(data, static_cast<uint64_t>(first * components),
+                           static_cast<uint64_t>(count * components), buffer.get(), items, error)) {
                 return false;
             }
             convertParallel(items, buffer.get(), layer, first, count, out);
@@ -747,10 +916,12 @@ private:
             error.message = "has block flags that cannot be read" + hdf5Says();
             return false;
         }
+        MTItems items;
         Dataset emptyValues;
         if (!openForRead(group, "block_empty_value_data", emptyValues, error)) return false;
         std::vector<unsigned char> empties(static_cast<size_t>(grid.count) * valueSize);
-        if (!readRange(emptyValues, 0, static_cast<uint64_t>(grid.count * components), empties.data(), error)) {
+        if (!readRange(emptyValues, 0, static_cast<uint64_t>(grid.count * components), empties.data(), items,
+                       error)) {
             return false;
         }
         std::vector<int64_t> blockOfRow;
@@ -769,11 +940,11 @@ private:
             }
         }
 
-        MTItems items;
         items.run(grid.count, [&](int64_t b, int) {
             if (flags[static_cast<size_t>(b)] != 0) return true;
             float value[3];
-            for (int c = 0; c < components; ++c) value[c] = valueAsFloat(empties.data(), layer.valueType, b * components + c);
+            for (int c = 0; c < components; ++c)
+                value[c] = valueAsFloat(empties.data(), layer.valueType, b * components + c);
             fillBlock(grid, b, value, components, out);
             return true;
         });
@@ -787,7 +958,8 @@ private:
         if (!buffer) return outOfMemory(error);
         for (int64_t first = 0; first < rows; first += batch) {
             const int64_t count = std::min(batch, rows - first);
-            if (!readRange(data, static_cast<uint64_t>(first), static_cast<uint64_t>(count), buffer.get(), error)) {
+            if (!readRange(data, static_cast<uint64_t>(first), static_cast<uint64_t>(count), buffer.get(),
+                           items, error)) {
                 return false;
             }
             items.run(count, [&](int64_t r, int) {
@@ -808,9 +980,10 @@ private:
             Dataset faces;
             if (!openForRead(group, names[axis], faces, error)) return false;
             // One component's faces at a time: about one voxel array of the stored type.
-            auto buffer = tryAllocate<unsigned char>(static_cast<int64_t>(faces.dims[0] * valueBytes(layer.valueType)));
+            auto buffer =
+                tryAllocate<unsigned char>(static_cast<int64_t>(faces.dims[0] * valueBytes(layer.valueType)));
             if (!buffer) return outOfMemory(error);
-            if (!readRange(faces, 0, faces.dims[0], buffer.get(), error)) return false;
+            if (!readRange(faces, 0, faces.dims[0], buffer.get(), items, error)) return false;
             items.run(size[2], [&](int64_t k, int) {
                 averageFaces(buffer.get(), layer.valueType, axis, size, k, k + 1, out[axis]);
                 return true;

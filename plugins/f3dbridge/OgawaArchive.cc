@@ -85,8 +85,8 @@ OgawaArchive::read(uint64_t offset, uint64_t size, void* dst, Error& error) cons
 {
     if (offset > mSize || size > mSize - offset) {
         return damaged(error, "is cut short: " + std::to_string(size) + " bytes at offset " +
-                                  std::to_string(offset) + " lie beyond its end (" +
-                                  std::to_string(mSize) + " bytes)");
+                                  std::to_string(offset) + " lie beyond its end (" + std::to_string(mSize) +
+                                  " bytes)");
     }
     unsigned char* out = static_cast<unsigned char*>(dst);
     while (size > 0) {

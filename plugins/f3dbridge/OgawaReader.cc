@@ -96,9 +96,9 @@ struct Contents
 std::string
 typeName(int32_t type)
 {
-    static const char* const names[] = {"int8",    "uint8",   "int16",   "uint16",  "int32",   "uint32",
-                                        "int64",   "uint64",  "float16", "float32", "float64", "vec16",
-                                        "vec32",   "vec64",   "veci32",  "mtx64",   "string"};
+    static const char* const names[] = {"int8",  "uint8",  "int16",   "uint16",  "int32",   "uint32",
+                                        "int64", "uint64", "float16", "float32", "float64", "vec16",
+                                        "vec32", "vec64",  "veci32",  "mtx64",   "string"};
     if (type >= 0 && type <= kString) return names[type];
     return "unknown type " + std::to_string(type);
 }
@@ -229,13 +229,15 @@ public:
         Span value;
         if (!find(name, type, value)) return false;
         static const uint64_t sizes[] = {1, 1, 2, 2, 4, 4, 8, 8};
-        if (type < kInt8 || type > kUint64 || value.size != sizes[type]) return wrongType(name, type, "an integer");
+        if (type < kInt8 || type > kUint64 || value.size != sizes[type])
+            return wrongType(name, type, "an integer");
         unsigned char bytes[8] = {};
         if (!read(value, bytes)) return false;
         uint64_t u = 0;
         for (int i = static_cast<int>(value.size) - 1; i >= 0; --i) u = (u << 8) | bytes[i];
         const bool isSigned = type % 2 == 0;
-        if (isSigned && value.size < 8 && (u >> (8 * value.size - 1)) != 0) u |= ~uint64_t{0} << (8 * value.size);
+        if (isSigned && value.size < 8 && (u >> (8 * value.size - 1)) != 0)
+            u |= ~uint64_t{0} << (8 * value.size);
         if (!isSigned && value.size == 8 && u > static_cast<uint64_t>(INT64_MAX)) return outOfRange(name);
         std::memcpy(&out, &u, sizeof out);
         return true;
@@ -343,13 +345,32 @@ bool
 valueTypeOf(int32_t type, ValueType& valueType, int& components)
 {
     switch (type) {
-    case kFloat16: valueType = ValueType::kHalf; components = 1; return true;
-    case kFloat32: valueType = ValueType::kFloat; components = 1; return true;
-    case kFloat64: valueType = ValueType::kDouble; components = 1; return true;
-    case kVec16: valueType = ValueType::kHalf; components = 3; return true;
-    case kVec32: valueType = ValueType::kFloat; components = 3; return true;
-    case kVec64: valueType = ValueType::kDouble; components = 3; return true;
-    default: return false;
+    case kFloat16:
+        valueType = ValueType::kHalf;
+        components = 1;
+        return true;
+    case kFloat32:
+        valueType = ValueType::kFloat;
+        components = 1;
+        return true;
+    case kFloat64:
+        valueType = ValueType::kDouble;
+        components = 1;
+        return true;
+    case kVec16:
+        valueType = ValueType::kHalf;
+        components = 3;
+        return true;
+    case kVec32:
+        valueType = ValueType::kFloat;
+        components = 3;
+        return true;
+    case kVec64:
+        valueType = ValueType::kDouble;
+        components = 3;
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -463,7 +484,8 @@ private:
                 return damagedMapping(attributes.problem());
             }
         }
-        if (!matrixAtTimeZero(samples, mapping.localToWorld)) return damagedMapping("has a time that is not finite");
+        if (!matrixAtTimeZero(samples, mapping.localToWorld))
+            return damagedMapping("has a time that is not finite");
         return mapping;
     }
 
@@ -476,7 +498,9 @@ private:
             return;
         }
         Attributes attributes(walker, contents);
-        auto damaged = [&layer](const std::string& problem) { setProblem(layer, ErrorCode::kDamaged, problem); };
+        auto damaged = [&layer](const std::string& problem) {
+            setProblem(layer, ErrorCode::kDamaged, problem);
+        };
         if (!attributes.string("class_name", layer.className)) return damaged(attributes.problem());
         if (layer.className == "DenseField") {
             layer.kind = FieldKind::kDense;
@@ -485,13 +509,15 @@ private:
         } else if (layer.className == "MACField") {
             layer.kind = FieldKind::kMac;
         } else {
-            setProblem(layer, ErrorCode::kUnsupported, "is a " + layer.className + ", which this reader does not read");
+            setProblem(layer, ErrorCode::kUnsupported,
+                       "is a " + layer.className + ", which this reader does not read");
             return;
         }
         int64_t version = 0, components = 0;
         if (!attributes.integer("version", version)) return damaged(attributes.problem());
         if (version != 1) {
-            setProblem(layer, ErrorCode::kUnsupported, "is of version " + std::to_string(version) + "; only 1 is known");
+            setProblem(layer, ErrorCode::kUnsupported,
+                       "is of version " + std::to_string(version) + "; only 1 is known");
             return;
         }
         if (!attributes.vector3i("extents_min", layer.extents.min) ||
@@ -536,7 +562,8 @@ private:
         elements.assign(it->second.children.begin() + 3, it->second.children.end());
         for (uint64_t e : elements) {
             if (OgawaArchive::isGroup(e)) {
-                setProblem(layer, ErrorCode::kDamaged, "has dataset '" + name + "' with a group among its elements");
+                setProblem(layer, ErrorCode::kDamaged,
+                           "has dataset '" + name + "' with a group among its elements");
                 return false;
             }
         }
@@ -555,8 +582,8 @@ private:
         }
         if (span.size != bytes) {
             setProblem(layer, ErrorCode::kDamaged,
-                       "has dataset '" + name + "' of " + std::to_string(span.size) + " bytes; its data window needs " +
-                           std::to_string(bytes));
+                       "has dataset '" + name + "' of " + std::to_string(span.size) +
+                           " bytes; its data window needs " + std::to_string(bytes));
             return false;
         }
         return true;
@@ -574,17 +601,21 @@ private:
         }
         if (components != layer.components) {
             setProblem(layer, ErrorCode::kDamaged,
-                       "has " + std::to_string(layer.components) + " components but data of " + typeName(type));
+                       "has " + std::to_string(layer.components) + " components but data of " +
+                           typeName(type));
             return;
         }
-        const uint64_t bytes = static_cast<uint64_t>(layer.voxelCount()) * components * valueBytes(layer.valueType);
+        const uint64_t bytes =
+            static_cast<uint64_t>(layer.voxelCount()) * components * valueBytes(layer.valueType);
         singleElement(walker, elements, "data", bytes, layer, where.dense);
     }
 
     void listSparse(Walker& walker, const Contents& contents, Attributes& attributes, LayerInfo& layer,
                     OgawaLayer& where)
     {
-        auto damaged = [&layer](const std::string& problem) { setProblem(layer, ErrorCode::kDamaged, problem); };
+        auto damaged = [&layer](const std::string& problem) {
+            setProblem(layer, ErrorCode::kDamaged, problem);
+        };
         int64_t order = 0, numBlocks = 0, occupied = 0, compressed = 0;
         int32_t blockRes[3];
         if (!attributes.integer("block_order", order) || !attributes.integer("num_blocks", numBlocks) ||
@@ -604,13 +635,14 @@ private:
         const BlockGrid grid(size, layer.blockOrder);
         if (blockRes[0] != grid.res[0] || blockRes[1] != grid.res[1] || blockRes[2] != grid.res[2] ||
             numBlocks != grid.count) {
-            return damaged("has " + std::to_string(numBlocks) + " blocks (" + std::to_string(blockRes[0]) + " x " +
-                           std::to_string(blockRes[1]) + " x " + std::to_string(blockRes[2]) +
+            return damaged("has " + std::to_string(numBlocks) + " blocks (" + std::to_string(blockRes[0]) +
+                           " x " + std::to_string(blockRes[1]) + " x " + std::to_string(blockRes[2]) +
                            "); its data window needs " + std::to_string(grid.res[0]) + " x " +
                            std::to_string(grid.res[1]) + " x " + std::to_string(grid.res[2]));
         }
         if (occupied < 0 || occupied > numBlocks) {
-            return damaged("claims " + std::to_string(occupied) + " allocated blocks of " + std::to_string(numBlocks));
+            return damaged("claims " + std::to_string(occupied) + " allocated blocks of " +
+                           std::to_string(numBlocks));
         }
         where.occupied = occupied;
         where.compressed = compressed != 0;
@@ -624,11 +656,12 @@ private:
             return;
         }
         if (components != layer.components) {
-            return damaged("has " + std::to_string(layer.components) + " components but data of " + typeName(type));
+            return damaged("has " + std::to_string(layer.components) + " components but data of " +
+                           typeName(type));
         }
         const uint64_t valueSize = static_cast<uint64_t>(components) * valueBytes(layer.valueType);
-        if (!singleElement(walker, elements, "block_empty_value_data", static_cast<uint64_t>(numBlocks) * valueSize,
-                           layer, where.emptyValues)) {
+        if (!singleElement(walker, elements, "block_empty_value_data",
+                           static_cast<uint64_t>(numBlocks) * valueSize, layer, where.emptyValues)) {
             return;
         }
         int32_t flagType;
@@ -636,13 +669,13 @@ private:
         if (flagType != kUint8 && flagType != kInt8) {
             return damaged("has block flags of " + typeName(flagType));
         }
-        if (!singleElement(walker, elements, "block_is_allocated_data", static_cast<uint64_t>(numBlocks), layer,
-                           where.allocated)) {
+        if (!singleElement(walker, elements, "block_is_allocated_data", static_cast<uint64_t>(numBlocks),
+                           layer, where.allocated)) {
             return;
         }
         int32_t dataType = type;
-        if (!dataset(walker, where.compressed ? contents.compressedDatasets : contents.datasets, "data", layer,
-                     dataType, where.blocks)) {
+        if (!dataset(walker, where.compressed ? contents.compressedDatasets : contents.datasets, "data",
+                     layer, dataType, where.blocks)) {
             return;
         }
         if (dataType != type) {
@@ -657,7 +690,8 @@ private:
     void listMac(Walker& walker, const Contents& contents, LayerInfo& layer, OgawaLayer& where)
     {
         if (layer.components != 3) {
-            setProblem(layer, ErrorCode::kDamaged, "is a MAC layer of " + std::to_string(layer.components) + " component");
+            setProblem(layer, ErrorCode::kDamaged,
+                       "is a MAC layer of " + std::to_string(layer.components) + " component");
             return;
         }
         static const char* const names[3] = {"u_data", "v_data", "w_data"};
@@ -677,8 +711,10 @@ private:
             }
             layer.valueType = valueType;
             uint64_t faces = 1;
-            for (int a = 0; a < 3; ++a) faces *= static_cast<uint64_t>(layer.dataWindowSize(a) + (a == axis ? 1 : 0));
-            if (!singleElement(walker, elements, names[axis], faces * valueBytes(valueType), layer, where.faces[axis])) {
+            for (int a = 0; a < 3; ++a)
+                faces *= static_cast<uint64_t>(layer.dataWindowSize(a) + (a == axis ? 1 : 0));
+            if (!singleElement(walker, elements, names[axis], faces * valueBytes(valueType), layer,
+                               where.faces[axis])) {
                 return;
             }
         }
@@ -686,12 +722,16 @@ private:
 
     bool readDense(const LayerInfo& layer, const Span& span, float* const* out, Error& error)
     {
+        if (layer.components == 1 && layer.valueType == ValueType::kFloat) {
+            // Nothing to convert: one read straight into the caller's array (copying from the
+            // page cache is bound by memory, not by a core).
+            return mArchive.read(span.offset, span.size, out[0], error);
+        }
         MTItems items;
         const int jobs = items.jobCount();
         const int64_t voxels = layer.voxelCount();
         const int64_t pieces = (voxels + kDensePiece - 1) / kDensePiece;
         const uint64_t voxelBytes = static_cast<uint64_t>(layer.components) * valueBytes(layer.valueType);
-        const bool direct = layer.components == 1 && layer.valueType == ValueType::kFloat;
         std::vector<std::unique_ptr<unsigned char[]>> buffers(static_cast<size_t>(jobs));
         FirstError failure;
         const bool ok = items.run(pieces, [&](int64_t piece, int job) {
@@ -699,11 +739,6 @@ private:
             const int64_t count = std::min(kDensePiece, voxels - first);
             const uint64_t offset = span.offset + static_cast<uint64_t>(first) * voxelBytes;
             Error readError;
-            if (direct) {
-                if (mArchive.read(offset, static_cast<uint64_t>(count) * 4, out[0] + first, readError)) return true;
-                failure.record(readError.code, readError.message);
-                return false;
-            }
             auto& buffer = buffers[static_cast<size_t>(job)];
             if (!buffer) buffer = tryAllocate<unsigned char>(kDensePiece * static_cast<int64_t>(voxelBytes));
             if (!buffer) {
@@ -746,7 +781,8 @@ private:
         }
 
         const uint64_t blockBytes = static_cast<uint64_t>(grid.voxelsPerBlock) * valueSize;
-        const uint64_t packedLimit = where.compressed ? compressBound(static_cast<uLong>(blockBytes)) : blockBytes;
+        const uint64_t packedLimit =
+            where.compressed ? compressBound(static_cast<uLong>(blockBytes)) : blockBytes;
         MTItems items;
         const int jobs = items.jobCount();
         std::vector<std::unique_ptr<unsigned char[]>> packed(static_cast<size_t>(jobs));
@@ -778,8 +814,10 @@ private:
             auto& raw = unpacked[static_cast<size_t>(job)];
             if (!raw) raw = tryAllocate<unsigned char>(static_cast<int64_t>(blockBytes));
             auto& zipped = packed[static_cast<size_t>(job)];
-            if (where.compressed && !zipped) zipped = tryAllocate<unsigned char>(static_cast<int64_t>(packedLimit));
-            if (!raw || (where.compressed && !zipped)) return fail(ErrorCode::kOutOfMemory, "could not be read: out of memory");
+            if (where.compressed && !zipped)
+                zipped = tryAllocate<unsigned char>(static_cast<int64_t>(packedLimit));
+            if (!raw || (where.compressed && !zipped))
+                return fail(ErrorCode::kOutOfMemory, "could not be read: out of memory");
             if (!where.compressed) {
                 if (!mArchive.read(span.offset, span.size, raw.get(), readError)) {
                     return fail(readError.code, readError.message);
@@ -789,7 +827,8 @@ private:
                     return fail(readError.code, readError.message);
                 }
                 uLongf length = static_cast<uLongf>(blockBytes);
-                const int status = uncompress(raw.get(), &length, zipped.get(), static_cast<uLong>(span.size));
+                const int status =
+                    uncompress(raw.get(), &length, zipped.get(), static_cast<uLong>(span.size));
                 if (status != Z_OK || length != blockBytes) {
                     return fail(ErrorCode::kDamaged, "has block " + std::to_string(b) +
                                                          " whose compressed data does not unpack to its " +
@@ -809,7 +848,8 @@ private:
         for (int axis = 0; axis < 3; ++axis) {
             const Span& span = where.faces[axis];
             // One component's faces at a time: about one voxel array of the stored type.
-            std::unique_ptr<unsigned char[]> faces = tryAllocate<unsigned char>(static_cast<int64_t>(span.size));
+            std::unique_ptr<unsigned char[]> faces =
+                tryAllocate<unsigned char>(static_cast<int64_t>(span.size));
             if (!faces) {
                 error.code = ErrorCode::kOutOfMemory;
                 error.message = "could not be read: out of memory";

@@ -22,9 +22,9 @@ using Matrix44 = double[4][4];
 /// A partition's mapping as read from the file.
 struct Mapping
 {
-    std::string type;                 ///< the stored class name
+    std::string type;                  ///< the stored class name
     ErrorCode code = ErrorCode::kNone; ///< kNone when localToWorld holds
-    std::string problem;              ///< why not, otherwise
+    std::string problem;               ///< why not, otherwise
     double localToWorld[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
 };
 

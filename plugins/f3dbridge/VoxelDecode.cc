@@ -146,8 +146,7 @@ averageFacesT(const T* faces, int axis, const int64_t size[3], int64_t k0, int64
     const int64_t stride = axis == 0 ? 1 : axis == 1 ? fx : fx * fy;
     for (int64_t k = k0; k < k1; ++k) {
         for (int64_t j = 0; j < size[1]; ++j) {
-            averageRun<T, A>(faces + (k * fy + j) * fx, stride, size[0],
-                             out + (k * size[1] + j) * size[0]);
+            averageRun<T, A>(faces + (k * fy + j) * fx, stride, size[0], out + (k * size[1] + j) * size[0]);
         }
     }
 }
@@ -234,7 +233,8 @@ fillBlock(const BlockGrid& grid, int64_t block, const float* value, int componen
     for (int c = 0; c < components; ++c) {
         for (int64_t k = 0; k < extent[2]; ++k) {
             for (int64_t j = 0; j < extent[1]; ++j) {
-                float* row = out[c] + ((first[2] + k) * grid.size[1] + first[1] + j) * grid.size[0] + first[0];
+                float* row =
+                    out[c] + ((first[2] + k) * grid.size[1] + first[1] + j) * grid.size[0] + first[0];
                 std::fill(row, row + extent[0], value[c]);
             }
         }
@@ -242,8 +242,8 @@ fillBlock(const BlockGrid& grid, int64_t block, const float* value, int componen
 }
 
 void
-averageFaces(const void* faces, ValueType type, int axis, const int64_t size[3], int64_t k0,
-             int64_t k1, float* out)
+averageFaces(const void* faces, ValueType type, int axis, const int64_t size[3], int64_t k0, int64_t k1,
+             float* out)
 {
     // Half and float faces are summed in float, doubles in double.
     switch (type) {

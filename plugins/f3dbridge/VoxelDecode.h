@@ -36,8 +36,8 @@ valueBytes(ValueType type)
 
 /// Converts count voxels of interleaved components (x, y, z of a voxel together) starting at
 /// src into out[c][outStart .. outStart + count).
-void convertVoxels(const void* src, ValueType type, int components, int64_t count,
-                   float* const* out, int64_t outStart);
+void convertVoxels(const void* src, ValueType type, int components, int64_t count, float* const* out,
+                   int64_t outStart);
 
 /// Component value index of src as a float.
 float valueAsFloat(const void* src, ValueType type, int64_t index);
@@ -48,9 +48,9 @@ struct BlockGrid
     int64_t size[3] = {0, 0, 0}; ///< data window voxels per axis
     int order = 0;               ///< blocks have 2^order voxels per edge
     int64_t edge = 1;
-    int64_t res[3] = {0, 0, 0};  ///< blocks per axis: ceil(size / edge)
-    int64_t count = 0;           ///< res.x * res.y * res.z
-    int64_t voxelsPerBlock = 1;  ///< edge^3
+    int64_t res[3] = {0, 0, 0}; ///< blocks per axis: ceil(size / edge)
+    int64_t count = 0;          ///< res.x * res.y * res.z
+    int64_t voxelsPerBlock = 1; ///< edge^3
 
     BlockGrid(const int64_t dataWindowSize[3], int blockOrder);
 };
@@ -58,18 +58,17 @@ struct BlockGrid
 /// Copies the voxels of block `block` that lie inside the data window from a decoded block
 /// (edge^3 voxels, x fastest, components interleaved) into out. Padding past the window's
 /// edge is skipped.
-void scatterBlock(const BlockGrid& grid, int64_t block, const void* src, ValueType type,
-                  int components, float* const* out);
+void scatterBlock(const BlockGrid& grid, int64_t block, const void* src, ValueType type, int components,
+                  float* const* out);
 
 /// Sets the voxels of block `block` inside the data window to value[c] in out[c].
-void fillBlock(const BlockGrid& grid, int64_t block, const float* value, int components,
-               float* const* out);
+void fillBlock(const BlockGrid& grid, int64_t block, const float* value, int components, float* const* out);
 
 /// Cell-centred values of one MAC component: out(i, j, k) is the mean of faces(i, j, k) and
 /// the next face along axis, for z slices [k0, k1). faces holds the whole face grid of that
 /// component (size + 1 along axis, x fastest); out the whole data window.
-void averageFaces(const void* faces, ValueType type, int axis, const int64_t size[3], int64_t k0,
-                  int64_t k1, float* out);
+void averageFaces(const void* faces, ValueType type, int axis, const int64_t size[3], int64_t k0, int64_t k1,
+                  float* out);
 
 /// An uninitialised array of count T, or null when it cannot be allocated.
 template <class T>

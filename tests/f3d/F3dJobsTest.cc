@@ -55,7 +55,9 @@ TEST_F(F3dJobs, layersReadOnSeveralThreadsHoldTheSameVoxels)
         ASSERT_TRUE(readAll(path, read, error)) << error.message;
         ASSERT_EQ(read.size(), 3u);
         for (const ReadLayer& r : read) {
-            const LayerSpec& spec = r.info.name == "density" ? p.layers[0] : r.info.name == "vel" ? p.layers[1] : p.layers[2];
+            const LayerSpec& spec = r.info.name == "density" ? p.layers[0]
+                                    : r.info.name == "vel"   ? p.layers[1]
+                                                             : p.layers[2];
             EXPECT_TRUE(expectedArrays(spec) == r.values) << r.info.name;
         }
     }

@@ -77,8 +77,8 @@ expectSameArrays(const std::vector<std::vector<float>>& expected, const std::vec
         size_t bad = 0;
         for (size_t i = 0; i < expected[c].size(); ++i) {
             if (std::memcmp(&expected[c][i], &got[c][i], 4) != 0 && bad++ < 5) {
-                ADD_FAILURE() << "component " << c << " voxel " << i << ": expected " << expected[c][i] << ", got "
-                              << got[c][i];
+                ADD_FAILURE() << "component " << c << " voxel " << i << ": expected " << expected[c][i]
+                              << ", got " << got[c][i];
             }
         }
         EXPECT_EQ(bad, 0u) << "component " << c;
@@ -154,7 +154,8 @@ TEST_F(F3dReader, sparseLayersWithoutAllocatedBlocksOrWithAllOfThemRead)
 {
     for (Flavour flavour : kFlavours) {
         for (bool all : {false, true}) {
-            SCOPED_TRACE(std::string(flavourName(flavour)) + (all ? ", every block allocated" : ", no block allocated"));
+            SCOPED_TRACE(std::string(flavourName(flavour)) +
+                         (all ? ", every block allocated" : ", no block allocated"));
             LayerSpec layer = layerOf(FieldKind::kSparse, ValueType::kFloat, 1);
             layer.allocated = [all](int64_t) { return all; };
             const std::string path = dir.file("sparse.f3d");
@@ -170,7 +171,8 @@ TEST_F(F3dReader, sparseLayersWithoutAllocatedBlocksOrWithAllOfThemRead)
 
 TEST_F(F3dReader, halfValuesConvertExactlyIncludingSubnormalsInfinitiesAndNegativeZero)
 {
-    const float specials[] = {0x1p-24f, -0x1p-24f, 0x1.ff8p-15f, 0x1p-14f, 65504.0f, -65504.0f, -0.0f, INFINITY, -INFINITY, 1.0f, -2.0f};
+    const float specials[] = {0x1p-24f, -0x1p-24f, 0x1.ff8p-15f, 0x1p-14f, 65504.0f, -65504.0f,
+                              -0.0f,    INFINITY,  -INFINITY,    1.0f,     -2.0f};
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
         LayerSpec layer = layerOf(FieldKind::kDense, ValueType::kHalf, 1);
@@ -183,7 +185,8 @@ TEST_F(F3dReader, halfValuesConvertExactlyIncludingSubnormalsInfinitiesAndNegati
         f3d::Error error;
         ASSERT_TRUE(readAll(path, read, error)) << error.message;
         for (int i = 0; i < 11; ++i) {
-            EXPECT_EQ(std::memcmp(&read[0].values[0][i], &specials[i], 4), 0) << specials[i] << " read as " << read[0].values[0][i];
+            EXPECT_EQ(std::memcmp(&read[0].values[0][i], &specials[i], 4), 0)
+                << specials[i] << " read as " << read[0].values[0][i];
         }
     }
 }
@@ -202,7 +205,8 @@ TEST_F(F3dReader, layersOfSeveralPartitionsAreListedInFileOrderWithRepeatedNames
     };
     PartitionSpec smoke{"smoke.0", MappingSpec(), {scalar("temperature", 1), scalar("density", 2)}};
     PartitionSpec fire0{"fire.0", MappingSpec(), {scalar("density", 3)}};
-    PartitionSpec fire1{"fire.1", MappingSpec(), {scalar("density", 4), layerOf(FieldKind::kSparse, ValueType::kHalf, 3)}};
+    PartitionSpec fire1{
+        "fire.1", MappingSpec(), {scalar("density", 4), layerOf(FieldKind::kSparse, ValueType::kHalf, 3)}};
     fire1.mapping.samples = {{0.0f, scaleMatrix(2, 2, 2)}};
     fire1.layers[1].name = "vel";
     const FileSpec spec{smoke, fire0, fire1};
@@ -310,10 +314,23 @@ TEST_F(F3dReader, voxelCentresLandWhereTheMatrixMappingPutsThem)
         double world[3]; ///< as Field3D computes it
     };
     const Case cases[] = {
-        {"scale then translate", box(0, 0, 0, 3, 2, 1), box(0, 0, 0, 3, 2, 1),
-         scaleMatrix(4, 3, 2) * translateMatrix(10, 20, 30), {0, 0, 0}, {10.5, 20.5, 30.5}},
-        {"offset extents", box(-2, 5, 0, 1, 6, 0), box(-2, 5, 0, 1, 6, 0), scaleMatrix(8, 4, 2), {-2, 5, 0}, {1, 1, 1}},
-        {"far corner of offset extents", box(-2, 5, 0, 1, 6, 0), box(-1, 5, 0, 1, 6, 0), scaleMatrix(8, 4, 2), {1, 6, 0},
+        {"scale then translate",
+         box(0, 0, 0, 3, 2, 1),
+         box(0, 0, 0, 3, 2, 1),
+         scaleMatrix(4, 3, 2) * translateMatrix(10, 20, 30),
+         {0, 0, 0},
+         {10.5, 20.5, 30.5}},
+        {"offset extents",
+         box(-2, 5, 0, 1, 6, 0),
+         box(-2, 5, 0, 1, 6, 0),
+         scaleMatrix(8, 4, 2),
+         {-2, 5, 0},
+         {1, 1, 1}},
+        {"far corner of offset extents",
+         box(-2, 5, 0, 1, 6, 0),
+         box(-1, 5, 0, 1, 6, 0),
+         scaleMatrix(8, 4, 2),
+         {1, 6, 0},
          {7, 3, 1}},
     };
     for (Flavour flavour : kFlavours) {
@@ -430,8 +447,9 @@ TEST_F(F3dReader, frustumAndUnknownMappingsAreNotPlaceableButTheirDataStillReads
             const f3d::LayerInfo& info = read.at(0).info;
             EXPECT_FALSE(info.placeable);
             EXPECT_EQ(info.placementCode, ErrorCode::kNotPlaceable);
-            EXPECT_NE(info.placementProblem.find(mapping.type == "FrustumFieldMapping" ? "frustum" : mapping.type),
-                      std::string::npos)
+            EXPECT_NE(
+                info.placementProblem.find(mapping.type == "FrustumFieldMapping" ? "frustum" : mapping.type),
+                std::string::npos)
                 << info.placementProblem;
             expectSameArrays(expectedArrays(layer), read[0].values);
         }
@@ -451,22 +469,24 @@ TEST_F(F3dReader, filesThatAreNotField3DAreRefusedBeforeAnythingElse)
         const char* says;
     };
     const Case cases[] = {
-        {"a CAD archive (zip) with the same extension", std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(600, 'x'),
+        {"a CAD archive (zip) with the same extension",
+         std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + std::string(600, 'x'),
          ErrorCode::kNotField3D, "neither an HDF5 file nor an Ogawa archive"},
         {"an empty file", "", ErrorCode::kNotField3D, "neither"},
         {"text", "Field3D file, honest\n", ErrorCode::kNotField3D, "neither"},
         {"an Ogawa archive of another version", std::string("Ogawa\xff\x00\x02", 8) + std::string(16, '\0'),
          ErrorCode::kUnsupported, "version 2"},
-        {"an unfinished Ogawa archive", std::string("Ogawa\x00\x00\x01", 8) + std::string(16, '\0'), ErrorCode::kDamaged,
-         "unfinished"},
+        {"an unfinished Ogawa archive", std::string("Ogawa\x00\x00\x01", 8) + std::string(16, '\0'),
+         ErrorCode::kDamaged, "unfinished"},
         {"an Ogawa header alone", std::string("Ogawa\xff\x00\x01", 8), ErrorCode::kDamaged, "cut short"},
-        {"an HDF5 signature alone", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(100, '\0'), ErrorCode::kDamaged,
-         "cannot be opened"},
+        {"an HDF5 signature alone", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(100, '\0'),
+         ErrorCode::kDamaged, "cannot be opened"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("x.f3d");
-        ASSERT_TRUE(nextest::writeFileBytes(path, std::vector<unsigned char>(c.bytes.begin(), c.bytes.end())));
+        ASSERT_TRUE(
+            nextest::writeFileBytes(path, std::vector<unsigned char>(c.bytes.begin(), c.bytes.end())));
         f3d::Error error;
         EXPECT_FALSE(f3d::File::open(path, error));
         EXPECT_EQ(error.code, c.code);
@@ -496,7 +516,8 @@ TEST_F(F3dReader, truncatedFilesOfEitherContainerFailWithAClearError)
         const size_t step = std::max<size_t>(1, bytes.size() / 400);
         for (size_t size = 0; size < bytes.size(); size += (size < 64 ? 1 : step)) {
             const std::string path = dir.file("cut.f3d");
-            ASSERT_TRUE(nextest::writeFileBytes(path, std::vector<unsigned char>(bytes.begin(), bytes.begin() + size)));
+            ASSERT_TRUE(nextest::writeFileBytes(
+                path, std::vector<unsigned char>(bytes.begin(), bytes.begin() + size)));
             std::vector<ReadLayer> read;
             f3d::Error error;
             const bool ok = readAll(path, read, error);
@@ -536,50 +557,73 @@ TEST_F(F3dReader, hdf5AttributesOfTheWrongClassShapeOrValueMakeTheLayerUnreadabl
         const char* says;
     };
     const Case cases[] = {
-        {"version missing", [&](hid_t l) { replaceAttribute(l, "version", -1, 0, nullptr, nullptr); }, ErrorCode::kDamaged, "'version'"},
-        {"version 2", [&](hid_t l) { replaceAttribute(l, "version", H5T_NATIVE_INT, 1, one, &two); }, ErrorCode::kUnsupported, "version 2"},
-        {"extents of floats", [&](hid_t l) { replaceAttribute(l, "extents", H5T_NATIVE_FLOAT, 1, six, floats); }, ErrorCode::kDamaged, "'extents'"},
-        {"extents of five values", [&](hid_t l) { replaceAttribute(l, "extents", H5T_NATIVE_INT, 1, five, ints); }, ErrorCode::kDamaged, "'extents'"},
-        {"data window of two dimensions", [&](hid_t l) { replaceAttribute(l, "data_window", H5T_NATIVE_INT, 2, grid, ints); }, ErrorCode::kDamaged, "'data_window'"},
-        {"components scalar", [&](hid_t l) { replaceAttribute(l, "components", H5T_NATIVE_INT, 0, nullptr, &two); }, ErrorCode::kDamaged, "'components'"},
-        {"two components", [&](hid_t l) { replaceAttribute(l, "components", H5T_NATIVE_INT, 1, one, &two); }, ErrorCode::kDamaged, "2 components"},
-        {"class name variable-length", [&](hid_t l) {
+        {"version missing", [&](hid_t l) { replaceAttribute(l, "version", -1, 0, nullptr, nullptr); },
+         ErrorCode::kDamaged, "'version'"},
+        {"version 2", [&](hid_t l) { replaceAttribute(l, "version", H5T_NATIVE_INT, 1, one, &two); },
+         ErrorCode::kUnsupported, "version 2"},
+        {"extents of floats",
+         [&](hid_t l) { replaceAttribute(l, "extents", H5T_NATIVE_FLOAT, 1, six, floats); },
+         ErrorCode::kDamaged, "'extents'"},
+        {"extents of five values",
+         [&](hid_t l) { replaceAttribute(l, "extents", H5T_NATIVE_INT, 1, five, ints); }, ErrorCode::kDamaged,
+         "'extents'"},
+        {"data window of two dimensions",
+         [&](hid_t l) { replaceAttribute(l, "data_window", H5T_NATIVE_INT, 2, grid, ints); },
+         ErrorCode::kDamaged, "'data_window'"},
+        {"components scalar",
+         [&](hid_t l) { replaceAttribute(l, "components", H5T_NATIVE_INT, 0, nullptr, &two); },
+         ErrorCode::kDamaged, "'components'"},
+        {"two components", [&](hid_t l) { replaceAttribute(l, "components", H5T_NATIVE_INT, 1, one, &two); },
+         ErrorCode::kDamaged, "2 components"},
+        {"class name variable-length",
+         [&](hid_t l) {
              const hid_t type = H5Tcopy(H5T_C_S1);
              H5Tset_size(type, H5T_VARIABLE);
              const char* text = "DenseField";
              replaceAttribute(l, "class_name", type, 0, nullptr, &text);
              H5Tclose(type);
-         }, ErrorCode::kDamaged, "'class_name'"},
-        {"class name of a MIP field", [&](hid_t l) {
+         },
+         ErrorCode::kDamaged, "'class_name'"},
+        {"class name of a MIP field",
+         [&](hid_t l) {
              const hid_t type = H5Tcopy(H5T_C_S1);
              H5Tset_size(type, 8);
              replaceAttribute(l, "class_name", type, 0, nullptr, "MIPField");
              H5Tclose(type);
-         }, ErrorCode::kUnsupported, "MIPField"},
-        {"data of the wrong length", [&](hid_t l) {
+         },
+         ErrorCode::kUnsupported, "MIPField"},
+        {"data of the wrong length",
+         [&](hid_t l) {
              H5Ldelete(l, "data", H5P_DEFAULT);
              std::vector<float> v(10);
              const hsize_t n[1] = {10};
              const hid_t space = H5Screate_simple(1, n, nullptr);
-             const hid_t set = H5Dcreate2(l, "data", H5T_NATIVE_FLOAT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+             const hid_t set =
+                 H5Dcreate2(l, "data", H5T_NATIVE_FLOAT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
              H5Dwrite(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
              H5Dclose(set);
              H5Sclose(space);
-         }, ErrorCode::kDamaged, "wrong size"},
-        {"data of int32 values", [&](hid_t l) {
+         },
+         ErrorCode::kDamaged, "wrong size"},
+        {"data of int32 values",
+         [&](hid_t l) {
              H5Ldelete(l, "data", H5P_DEFAULT);
              std::vector<int> v(8 * 6 * 4);
              const hsize_t n[1] = {v.size()};
              const hid_t space = H5Screate_simple(1, n, nullptr);
-             const hid_t set = H5Dcreate2(l, "data", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+             const hid_t set =
+                 H5Dcreate2(l, "data", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
              H5Dwrite(set, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
              H5Dclose(set);
              H5Sclose(space);
-         }, ErrorCode::kUnsupported, "neither half, float nor double"},
-        {"data window larger than anything", [&](hid_t l) {
+         },
+         ErrorCode::kUnsupported, "neither half, float nor double"},
+        {"data window larger than anything",
+         [&](hid_t l) {
              const int huge[6] = {-2000000000, -2000000000, -2000000000, 2000000000, 2000000000, 2000000000};
              replaceAttribute(l, "data_window", H5T_NATIVE_INT, 1, six, huge);
-         }, ErrorCode::kDamaged, "data window"},
+         },
+         ErrorCode::kDamaged, "data window"},
     };
     LayerSpec layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
     layer.extents = layer.dataWindow = box(0, 0, 0, 7, 5, 3);
@@ -619,10 +663,16 @@ TEST_F(F3dReader, sparseHdf5LayersWhoseBlockCountsDisagreeAreDamaged)
         const char* says;
     };
     const Case cases[] = {
-        {"block resolution", [&](hid_t l) { replaceAttribute(l, "block_res", H5T_NATIVE_INT, 1, three, wrongRes); }, "blocks"},
-        {"block count", [&](hid_t l) { replaceAttribute(l, "num_blocks", H5T_NATIVE_INT, 1, one, &wrongCount); }, "blocks"},
-        {"occupied blocks", [&](hid_t l) { replaceAttribute(l, "num_occupied_blocks", H5T_NATIVE_INT, 1, one, &wrongCount); }, "'data'"},
-        {"bits per component", [&](hid_t l) { replaceAttribute(l, "bits_per_component", H5T_NATIVE_INT, 1, one, &sixteen); }, "half"},
+        {"block resolution",
+         [&](hid_t l) { replaceAttribute(l, "block_res", H5T_NATIVE_INT, 1, three, wrongRes); }, "blocks"},
+        {"block count",
+         [&](hid_t l) { replaceAttribute(l, "num_blocks", H5T_NATIVE_INT, 1, one, &wrongCount); }, "blocks"},
+        {"occupied blocks",
+         [&](hid_t l) { replaceAttribute(l, "num_occupied_blocks", H5T_NATIVE_INT, 1, one, &wrongCount); },
+         "'data'"},
+        {"bits per component",
+         [&](hid_t l) { replaceAttribute(l, "bits_per_component", H5T_NATIVE_INT, 1, one, &sixteen); },
+         "half"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

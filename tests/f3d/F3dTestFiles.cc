@@ -22,10 +22,14 @@ classNameOf(const LayerSpec& layer)
 {
     if (!layer.className.empty()) return layer.className.c_str();
     switch (layer.kind) {
-    case FieldKind::kDense: return "DenseField";
-    case FieldKind::kSparse: return "SparseField";
-    case FieldKind::kMac: return "MACField";
-    case FieldKind::kUnsupported: break;
+    case FieldKind::kDense:
+        return "DenseField";
+    case FieldKind::kSparse:
+        return "SparseField";
+    case FieldKind::kMac:
+        return "MACField";
+    case FieldKind::kUnsupported:
+        break;
     }
     return "MIPField";
 }
@@ -94,11 +98,11 @@ blockOf(const LayerSpec& layer, int i, int j, int k)
 /// The stored values of a layer, in the order of its container's arrays.
 struct Stored
 {
-    std::vector<unsigned char> dense;                 ///< every voxel, components interleaved
-    std::vector<unsigned char> faces[3];              ///< MAC
-    std::vector<unsigned char> flags;                 ///< sparse: one byte per block
-    std::vector<unsigned char> empties;               ///< sparse: a value per block
-    std::vector<std::vector<unsigned char>> blocks;   ///< sparse: allocated blocks in order
+    std::vector<unsigned char> dense;               ///< every voxel, components interleaved
+    std::vector<unsigned char> faces[3];            ///< MAC
+    std::vector<unsigned char> flags;               ///< sparse: one byte per block
+    std::vector<unsigned char> empties;             ///< sparse: a value per block
+    std::vector<std::vector<unsigned char>> blocks; ///< sparse: allocated blocks in order
     int64_t numBlocks = 0;
     int blockRes[3] = {0, 0, 0};
 };
@@ -107,7 +111,8 @@ Stored
 store(const LayerSpec& layer)
 {
     Stored s;
-    const int64_t n[3] = {sizeOf(layer.dataWindow, 0), sizeOf(layer.dataWindow, 1), sizeOf(layer.dataWindow, 2)};
+    const int64_t n[3] = {sizeOf(layer.dataWindow, 0), sizeOf(layer.dataWindow, 1),
+                          sizeOf(layer.dataWindow, 2)};
     const int* lo = layer.dataWindow.min;
     switch (layer.kind) {
     case FieldKind::kDense:
@@ -138,7 +143,8 @@ store(const LayerSpec& layer)
         for (int64_t b = 0; b < s.numBlocks; ++b) {
             const bool on = layer.allocated(b);
             s.flags.push_back(on ? 1 : 0);
-            for (int c = 0; c < layer.components; ++c) appendStored(s.empties, layer.type, layer.emptyValue(b, c));
+            for (int c = 0; c < layer.components; ++c)
+                appendStored(s.empties, layer.type, layer.emptyValue(b, c));
             if (!on) continue;
             const int64_t bi = b % res[0], bj = (b / res[0]) % res[1], bk = b / (res[0] * res[1]);
             std::vector<unsigned char> block;
@@ -149,8 +155,9 @@ store(const LayerSpec& layer)
                         const bool inside = i < n[0] && j < n[1] && k < n[2];
                         for (int c = 0; c < layer.components; ++c) {
                             // Padding past the data window: a value no voxel has.
-                            const double v = inside ? layer.value(int(lo[0] + i), int(lo[1] + j), int(lo[2] + k), c)
-                                                    : 1000.0 + static_cast<double>(b % 512);
+                            const double v =
+                                inside ? layer.value(int(lo[0] + i), int(lo[1] + j), int(lo[2] + k), c)
+                                       : 1000.0 + static_cast<double>(b % 512);
                             appendStored(block, layer.type, v);
                         }
                     }
@@ -168,7 +175,9 @@ store(const LayerSpec& layer)
 hid_t
 hdf5Type(ValueType type)
 {
-    return type == ValueType::kHalf ? H5T_NATIVE_SHORT : type == ValueType::kFloat ? H5T_NATIVE_FLOAT : H5T_NATIVE_DOUBLE;
+    return type == ValueType::kHalf    ? H5T_NATIVE_SHORT
+           : type == ValueType::kFloat ? H5T_NATIVE_FLOAT
+                                       : H5T_NATIVE_DOUBLE;
 }
 
 bool
@@ -247,7 +256,8 @@ writeHdf5Mapping(hid_t partition, const MappingSpec& mapping)
                 const std::string k = std::to_string(s);
                 const hsize_t one[1] = {1};
                 const hsize_t square[2] = {4, 4};
-                ok = ok && writeNumbers(group, ("time_" + k).c_str(), H5T_NATIVE_FLOAT, 1, one, &mapping.samples[s].first);
+                ok = ok && writeNumbers(group, ("time_" + k).c_str(), H5T_NATIVE_FLOAT, 1, one,
+                                        &mapping.samples[s].first);
                 ok = ok && writeNumbers(group, ("matrix_" + k).c_str(), H5T_NATIVE_DOUBLE, 2, square,
                                         &mapping.samples[s].second[0][0], true);
             }
@@ -276,13 +286,15 @@ writeHdf5Layer(hid_t partition, const LayerSpec& layer)
     if (group < 0) return false;
     const Box& e = layer.extents;
     const Box& d = layer.dataWindow;
-    bool ok = writeString(group, "class_type", "field3d_layer") && writeString(group, "class_name", classNameOf(layer));
+    bool ok = writeString(group, "class_type", "field3d_layer") &&
+              writeString(group, "class_name", classNameOf(layer));
     const hid_t metadata = H5Gcreate2(group, "metadata", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     ok = ok && metadata >= 0 && H5Gclose(metadata) >= 0;
     ok = ok && writeInts(group, "version", {1}) &&
          writeInts(group, "extents", {e.min[0], e.min[1], e.min[2], e.max[0], e.max[1], e.max[2]}) &&
          writeInts(group, "data_window", {d.min[0], d.min[1], d.min[2], d.max[0], d.max[1], d.max[2]}) &&
-         writeInts(group, "components", {layer.components}) && writeInts(group, "bits_per_component", {bitsOf(layer.type)});
+         writeInts(group, "components", {layer.components}) &&
+         writeInts(group, "bits_per_component", {bitsOf(layer.type)});
     const Stored s = store(layer);
     const hid_t type = hdf5Type(layer.type);
     const size_t valueBytes = bytesOf(layer.type);
@@ -307,7 +319,8 @@ writeHdf5Layer(hid_t partition, const LayerSpec& layer)
              writeInts(group, "num_blocks", {static_cast<int>(s.numBlocks)}) &&
              writeInts(group, "block_res", {s.blockRes[0], s.blockRes[1], s.blockRes[2]});
         const hsize_t flagDims[1] = {s.flags.size()};
-        ok = ok && writeDataset(group, "block_is_allocated_data", H5T_NATIVE_CHAR, 1, flagDims, s.flags.data(), false);
+        ok = ok && writeDataset(group, "block_is_allocated_data", H5T_NATIVE_CHAR, 1, flagDims,
+                                s.flags.data(), false);
         const hsize_t emptyDims[1] = {s.empties.size() / valueBytes};
         ok = ok && writeDataset(group, "block_empty_value_data", type, 1, emptyDims, s.empties.data(), false);
         ok = ok && writeInts(group, "num_occupied_blocks", {occupied});
@@ -336,7 +349,9 @@ putLE64(std::vector<unsigned char>& out, uint64_t v)
 int32_t
 ogType(ValueType type, int components)
 {
-    const int32_t scalar = type == ValueType::kHalf ? kOgFloat16 : type == ValueType::kFloat ? kOgFloat32 : kOgFloat64;
+    const int32_t scalar = type == ValueType::kHalf    ? kOgFloat16
+                           : type == ValueType::kFloat ? kOgFloat32
+                                                       : kOgFloat64;
     return components == 3 ? scalar + (kOgVec16 - kOgFloat16) : scalar;
 }
 
@@ -362,7 +377,8 @@ ogawaMapping(OgawaWriter& w, const MappingSpec& mapping)
                                                     static_cast<int32_t>(mapping.samples.size())));
         for (size_t s = 0; s < mapping.samples.size(); ++s) {
             const std::string k = std::to_string(s);
-            children.push_back(numberAttribute<float>(w, ("time_" + k).c_str(), kOgFloat32, mapping.samples[s].first));
+            children.push_back(
+                numberAttribute<float>(w, ("time_" + k).c_str(), kOgFloat32, mapping.samples[s].first));
             children.push_back(w.attribute("matrix_" + k, kOgMtx64, &mapping.samples[s].second[0][0], 128));
         }
     } else if (mapping.type == "NullFieldMapping") {
@@ -384,22 +400,30 @@ ogawaLayer(OgawaWriter& w, const LayerSpec& layer)
     using Bytes = LayerSpec::Bytes;
     const Stored s = store(layer);
     auto attr = [&](const char* name, int32_t type, const void* value, size_t size) {
-        Bytes bytes(static_cast<const unsigned char*>(value), static_cast<const unsigned char*>(value) + size);
+        Bytes bytes(static_cast<const unsigned char*>(value),
+                    static_cast<const unsigned char*>(value) + size);
         if (layer.tamperAttribute) layer.tamperAttribute(name, type, bytes);
         return w.attribute(name, type, bytes.data(), bytes.size());
     };
-    auto number = [&](const char* name, int32_t type, auto value) { return attr(name, type, &value, sizeof value); };
+    auto number = [&](const char* name, int32_t type, auto value) {
+        return attr(name, type, &value, sizeof value);
+    };
     auto vec = [&](const char* name, const int32_t* v) { return attr(name, kOgVecI32, v, 12); };
-    auto text = [&](const char* name, const std::string& value) { return attr(name, kOgString, value.data(), value.size()); };
+    auto text = [&](const char* name, const std::string& value) {
+        return attr(name, kOgString, value.data(), value.size());
+    };
     auto dataset = [&](const char* name, int32_t type, std::vector<Bytes> elements, bool compressed) {
         if (layer.tamperDataset) layer.tamperDataset(name, type, elements);
         std::vector<uint64_t> entries;
         for (const Bytes& e : elements) entries.push_back(w.data(e.data(), e.size()));
         return w.dataset(name, type, entries, compressed);
     };
-    std::vector<uint64_t> children{text("class_type", "field3d_layer"), w.object("metadata", 0, {}),
-                                   text("class_name", classNameOf(layer)), number("version", kOgInt32, int32_t{1}),
-                                   vec("extents_min", layer.extents.min), vec("extents_max", layer.extents.max),
+    std::vector<uint64_t> children{text("class_type", "field3d_layer"),
+                                   w.object("metadata", 0, {}),
+                                   text("class_name", classNameOf(layer)),
+                                   number("version", kOgInt32, int32_t{1}),
+                                   vec("extents_min", layer.extents.min),
+                                   vec("extents_max", layer.extents.max),
                                    vec("data_window_min", layer.dataWindow.min),
                                    vec("data_window_max", layer.dataWindow.max),
                                    number("components", kOgUint8, static_cast<uint8_t>(layer.components))};
@@ -413,7 +437,8 @@ ogawaLayer(OgawaWriter& w, const LayerSpec& layer)
     case FieldKind::kMac: {
         children.push_back(number("bits_per_component", kOgInt32, int32_t{bitsOf(layer.type)}));
         static const char* const names[3] = {"u_data", "v_data", "w_data"};
-        for (int c = 0; c < 3; ++c) children.push_back(dataset(names[c], ogType(layer.type, 1), {s.faces[c]}, false));
+        for (int c = 0; c < 3; ++c)
+            children.push_back(dataset(names[c], ogType(layer.type, 1), {s.faces[c]}, false));
         break;
     }
     case FieldKind::kSparse: {
@@ -421,7 +446,8 @@ ogawaLayer(OgawaWriter& w, const LayerSpec& layer)
         children.push_back(number("block_order", kOgUint8, static_cast<uint8_t>(layer.blockOrder)));
         children.push_back(number("num_blocks", kOgUint32, static_cast<uint32_t>(s.numBlocks)));
         children.push_back(vec("block_res", s.blockRes));
-        children.push_back(number("data_is_compressed", kOgUint8, static_cast<uint8_t>(layer.compressed ? 1 : 0)));
+        children.push_back(
+            number("data_is_compressed", kOgUint8, static_cast<uint8_t>(layer.compressed ? 1 : 0)));
         children.push_back(dataset("block_is_allocated_data", kOgUint8, {s.flags}, false));
         children.push_back(dataset("block_empty_value_data", type, {s.empties}, false));
         children.push_back(number("num_occupied_blocks", kOgUint32, static_cast<uint32_t>(s.blocks.size())));
@@ -433,7 +459,8 @@ ogawaLayer(OgawaWriter& w, const LayerSpec& layer)
             }
             uLongf length = compressBound(static_cast<uLong>(block.size()));
             Bytes packed(length);
-            if (compress2(packed.data(), &length, block.data(), static_cast<uLong>(block.size()), 1) != Z_OK) std::abort();
+            if (compress2(packed.data(), &length, block.data(), static_cast<uLong>(block.size()), 1) != Z_OK)
+                std::abort();
             packed.resize(length);
             elements.push_back(std::move(packed));
         }
@@ -525,7 +552,8 @@ exactHalf(float value)
         std::frexp(a, &e); // a = f * 2^e, f in [0.5, 1)
         const double m = (a / std::ldexp(1.0, e - 1) - 1.0) * 1024.0;
         const int exponent = e - 1 + 15;
-        if (exponent >= 1 && exponent <= 30 && m == std::floor(m)) h = static_cast<uint16_t>((exponent << 10) | int(m));
+        if (exponent >= 1 && exponent <= 30 && m == std::floor(m))
+            h = static_cast<uint16_t>((exponent << 10) | int(m));
     }
     if (h == 0x7fff || halfToFloatReference(h) != a) {
         std::fprintf(stderr, "%g is not exact in half\n", value);
@@ -544,11 +572,15 @@ expectedValue(const LayerSpec& layer, int i, int j, int k, int c)
         return storedAsFloat(layer.type, layer.value(i, j, k, c));
     }
     case FieldKind::kMac: {
-        const int ii = i - layer.dataWindow.min[0], jj = j - layer.dataWindow.min[1], kk = k - layer.dataWindow.min[2];
+        const int ii = i - layer.dataWindow.min[0], jj = j - layer.dataWindow.min[1],
+                  kk = k - layer.dataWindow.min[2];
         const double a = storedAsFloat(layer.type, layer.value(ii, jj, kk, c));
-        const double b = storedAsFloat(layer.type, layer.value(ii + (c == 0), jj + (c == 1), kk + (c == 2), c));
+        const double b =
+            storedAsFloat(layer.type, layer.value(ii + (c == 0), jj + (c == 1), kk + (c == 2), c));
         if (layer.type == ValueType::kDouble) {
-            return static_cast<float>((layer.value(ii, jj, kk, c) + layer.value(ii + (c == 0), jj + (c == 1), kk + (c == 2), c)) * 0.5);
+            return static_cast<float>(
+                (layer.value(ii, jj, kk, c) + layer.value(ii + (c == 0), jj + (c == 1), kk + (c == 2), c)) *
+                0.5);
         }
         return (static_cast<float>(a) + static_cast<float>(b)) * 0.5f;
     }
@@ -565,7 +597,8 @@ expectedArrays(const LayerSpec& layer)
     for (int c = 0; c < layer.components; ++c) {
         for (int k = d.min[2]; k <= d.max[2]; ++k)
             for (int j = d.min[1]; j <= d.max[1]; ++j)
-                for (int i = d.min[0]; i <= d.max[0]; ++i) arrays[c].push_back(expectedValue(layer, i, j, k, c));
+                for (int i = d.min[0]; i <= d.max[0]; ++i)
+                    arrays[c].push_back(expectedValue(layer, i, j, k, c));
     }
     return arrays;
 }
@@ -593,7 +626,8 @@ ogawaBytes(const FileSpec& spec)
     const int32_t version[3] = {1, 7, 3};
     std::vector<uint64_t> rootChildren{vecAttribute(w, "version_number", version)};
     for (const PartitionSpec& p : spec) {
-        std::vector<uint64_t> children{ogawaMapping(w, p.mapping), w.stringAttribute("is_field3d_partition", "1")};
+        std::vector<uint64_t> children{ogawaMapping(w, p.mapping),
+                                       w.stringAttribute("is_field3d_partition", "1")};
         for (const LayerSpec& layer : p.layers) children.push_back(ogawaLayer(w, layer));
         rootChildren.push_back(w.object(p.group, 0, children));
     }
@@ -659,7 +693,8 @@ OgawaWriter::stringAttribute(const std::string& name, const std::string& value)
 }
 
 uint64_t
-OgawaWriter::dataset(const std::string& name, int32_t type, const std::vector<uint64_t>& elements, bool compressed)
+OgawaWriter::dataset(const std::string& name, int32_t type, const std::vector<uint64_t>& elements,
+                     bool compressed)
 {
     std::vector<uint64_t> children{data(&type, 4)};
     children.insert(children.end(), elements.begin(), elements.end());

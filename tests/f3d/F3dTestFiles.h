@@ -118,8 +118,23 @@ private:
 
 /// Field3D's Ogawa data type tags.
 enum OgType : int32_t {
-    kOgInt8 = 0, kOgUint8, kOgInt16, kOgUint16, kOgInt32, kOgUint32, kOgInt64, kOgUint64,
-    kOgFloat16, kOgFloat32, kOgFloat64, kOgVec16, kOgVec32, kOgVec64, kOgVecI32, kOgMtx64, kOgString,
+    kOgInt8 = 0,
+    kOgUint8,
+    kOgInt16,
+    kOgUint16,
+    kOgInt32,
+    kOgUint32,
+    kOgInt64,
+    kOgUint64,
+    kOgFloat16,
+    kOgFloat32,
+    kOgFloat64,
+    kOgVec16,
+    kOgVec32,
+    kOgVec64,
+    kOgVecI32,
+    kOgMtx64,
+    kOgString,
 };
 
 /// The IEEE binary16 pattern of a float that half represents exactly (aborts otherwise).

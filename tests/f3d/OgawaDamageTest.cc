@@ -161,7 +161,8 @@ TEST_F(OgawaDamage, damagedLayersAreListedWithTheirProblemAndRefuseToRead)
         bool atRead; ///< found when the voxels are read, not when the layer is listed
         const char* says;
     };
-    auto tamperAttribute = [](FieldKind kind, const char* attribute, std::function<void(int32_t&, Bytes&)> f) {
+    auto tamperAttribute = [](FieldKind kind, const char* attribute,
+                              std::function<void(int32_t&, Bytes&)> f) {
         LayerSpec l = layerOf(kind);
         const std::string wanted = attribute;
         l.tamperAttribute = [wanted, f](const std::string& name, int32_t& type, Bytes& value) {
@@ -169,7 +170,8 @@ TEST_F(OgawaDamage, damagedLayersAreListedWithTheirProblemAndRefuseToRead)
         };
         return l;
     };
-    auto tamperDataset = [](FieldKind kind, const char* dataset, std::function<void(int32_t&, std::vector<Bytes>&)> f) {
+    auto tamperDataset = [](FieldKind kind, const char* dataset,
+                            std::function<void(int32_t&, std::vector<Bytes>&)> f) {
         LayerSpec l = layerOf(kind);
         const std::string wanted = dataset;
         l.tamperDataset = [wanted, f](const std::string& name, int32_t& type, std::vector<Bytes>& elements) {
@@ -178,67 +180,86 @@ TEST_F(OgawaDamage, damagedLayersAreListedWithTheirProblemAndRefuseToRead)
         return l;
     };
     const Case cases[] = {
-        {"dense data a byte short", tamperDataset(FieldKind::kDense, "data", [](int32_t&, std::vector<Bytes>& e) { e[0].pop_back(); }),
+        {"dense data a byte short",
+         tamperDataset(FieldKind::kDense, "data", [](int32_t&, std::vector<Bytes>& e) { e[0].pop_back(); }),
          ErrorCode::kDamaged, false, "its data window needs"},
-        {"dense data of int32 values", tamperDataset(FieldKind::kDense, "data", [](int32_t& t, std::vector<Bytes>&) { t = kOgInt32; }),
+        {"dense data of int32 values",
+         tamperDataset(FieldKind::kDense, "data", [](int32_t& t, std::vector<Bytes>&) { t = kOgInt32; }),
          ErrorCode::kUnsupported, false, "int32"},
         {"dense data of vectors in a scalar layer",
-         tamperDataset(FieldKind::kDense, "data", [](int32_t& t, std::vector<Bytes>&) { t = kOgVec32; }), ErrorCode::kDamaged,
-         false, "components but data of vec32"},
-        {"dense data missing", tamperDataset(FieldKind::kDense, "data", [](int32_t&, std::vector<Bytes>& e) { e.clear(); }),
+         tamperDataset(FieldKind::kDense, "data", [](int32_t& t, std::vector<Bytes>&) { t = kOgVec32; }),
+         ErrorCode::kDamaged, false, "components but data of vec32"},
+        {"dense data missing",
+         tamperDataset(FieldKind::kDense, "data", [](int32_t&, std::vector<Bytes>& e) { e.clear(); }),
          ErrorCode::kDamaged, false, "'data' of 0 bytes"},
-        {"version missing", tamperAttribute(FieldKind::kDense, "version", [](int32_t& t, Bytes&) { t = kOgString; }),
+        {"version missing",
+         tamperAttribute(FieldKind::kDense, "version", [](int32_t& t, Bytes&) { t = kOgString; }),
          ErrorCode::kDamaged, false, "'version'"},
         {"version 3", tamperAttribute(FieldKind::kDense, "version", [](int32_t&, Bytes& v) { setInt(v, 3); }),
          ErrorCode::kUnsupported, false, "version 3"},
-        {"extents of floats", tamperAttribute(FieldKind::kDense, "extents_min", [](int32_t& t, Bytes&) { t = kOgVec32; }),
+        {"extents of floats",
+         tamperAttribute(FieldKind::kDense, "extents_min", [](int32_t& t, Bytes&) { t = kOgVec32; }),
          ErrorCode::kDamaged, false, "not three int32"},
         {"data window of two values",
-         tamperAttribute(FieldKind::kDense, "data_window_max", [](int32_t&, Bytes& v) { v.resize(8); }), ErrorCode::kDamaged,
-         false, "'data_window_max'"},
-        {"two components", tamperAttribute(FieldKind::kDense, "components", [](int32_t&, Bytes& v) { setInt(v, 2); }),
+         tamperAttribute(FieldKind::kDense, "data_window_max", [](int32_t&, Bytes& v) { v.resize(8); }),
+         ErrorCode::kDamaged, false, "'data_window_max'"},
+        {"two components",
+         tamperAttribute(FieldKind::kDense, "components", [](int32_t&, Bytes& v) { setInt(v, 2); }),
          ErrorCode::kDamaged, false, "2 components"},
         {"class name not a string",
-         tamperAttribute(FieldKind::kDense, "class_name", [](int32_t& t, Bytes&) { t = kOgUint8; }), ErrorCode::kDamaged,
-         false, "not a string"},
-        {"a class of its own", tamperAttribute(FieldKind::kDense, "class_name", [](int32_t&, Bytes& v) {
-             const std::string n = "ProceduralField";
-             v.assign(n.begin(), n.end());
-         }),
+         tamperAttribute(FieldKind::kDense, "class_name", [](int32_t& t, Bytes&) { t = kOgUint8; }),
+         ErrorCode::kDamaged, false, "not a string"},
+        {"a class of its own",
+         tamperAttribute(FieldKind::kDense, "class_name",
+                         [](int32_t&, Bytes& v) {
+                             const std::string n = "ProceduralField";
+                             v.assign(n.begin(), n.end());
+                         }),
          ErrorCode::kUnsupported, false, "ProceduralField"},
-        {"blocks of order 9", tamperAttribute(FieldKind::kSparse, "block_order", [](int32_t&, Bytes& v) { setInt(v, 9); }),
+        {"blocks of order 9",
+         tamperAttribute(FieldKind::kSparse, "block_order", [](int32_t&, Bytes& v) { setInt(v, 9); }),
          ErrorCode::kUnsupported, false, "order 9"},
         {"a block count that does not fit the window",
-         tamperAttribute(FieldKind::kSparse, "num_blocks", [](int32_t&, Bytes& v) { setInt(v, 5); }), ErrorCode::kDamaged,
-         false, "its data window needs"},
+         tamperAttribute(FieldKind::kSparse, "num_blocks", [](int32_t&, Bytes& v) { setInt(v, 5); }),
+         ErrorCode::kDamaged, false, "its data window needs"},
         {"more allocated blocks claimed than stored",
          tamperAttribute(FieldKind::kSparse, "num_occupied_blocks", [](int32_t&, Bytes& v) { setInt(v, 3); }),
          ErrorCode::kDamaged, false, "claims 3"},
         {"empty values of another type than the blocks",
-         tamperDataset(FieldKind::kSparse, "block_empty_value_data", [](int32_t& t, std::vector<Bytes>& e) {
-             t = kOgFloat64;
-             e[0].resize(e[0].size() * 2);
-         }),
+         tamperDataset(FieldKind::kSparse, "block_empty_value_data",
+                       [](int32_t& t, std::vector<Bytes>& e) {
+                           t = kOgFloat64;
+                           e[0].resize(e[0].size() * 2);
+                       }),
          ErrorCode::kDamaged, false, "blocks of float32"},
         {"a flag set for a block that is not stored",
-         tamperDataset(FieldKind::kSparse, "block_is_allocated_data", [](int32_t&, std::vector<Bytes>& e) { e[0][1] = 1; }),
+         tamperDataset(FieldKind::kSparse, "block_is_allocated_data",
+                       [](int32_t&, std::vector<Bytes>& e) { e[0][1] = 1; }),
          ErrorCode::kDamaged, true, "flags 3 blocks as allocated but stores 2"},
         {"a block whose compressed bytes are garbage",
-         tamperDataset(FieldKind::kSparse, "data", [](int32_t&, std::vector<Bytes>& e) {
-             for (size_t i = 2; i < e[1].size(); ++i) e[1][i] ^= 0x5a;
-         }),
+         tamperDataset(FieldKind::kSparse, "data",
+                       [](int32_t&, std::vector<Bytes>& e) {
+                           for (size_t i = 2; i < e[1].size(); ++i) e[1][i] ^= 0x5a;
+                       }),
          ErrorCode::kDamaged, true, "does not unpack"},
-        {"a block cut short", tamperDataset(FieldKind::kSparse, "data", [](int32_t&, std::vector<Bytes>& e) { e[0].resize(e[0].size() / 2); }),
+        {"a block cut short",
+         tamperDataset(FieldKind::kSparse, "data",
+                       [](int32_t&, std::vector<Bytes>& e) { e[0].resize(e[0].size() / 2); }),
          ErrorCode::kDamaged, true, "does not unpack"},
         {"a block larger than any compression of it",
-         tamperDataset(FieldKind::kSparse, "data", [](int32_t&, std::vector<Bytes>& e) { e[0].resize(1 << 16); }),
+         tamperDataset(FieldKind::kSparse, "data",
+                       [](int32_t&, std::vector<Bytes>& e) { e[0].resize(1 << 16); }),
          ErrorCode::kDamaged, true, "stores block 0 in 65536 bytes"},
-        {"MAC faces of two types", tamperDataset(FieldKind::kMac, "v_data", [](int32_t& t, std::vector<Bytes>& e) {
-             t = kOgFloat64;
-             e[0].resize(e[0].size() * 2);
-         }),
+        {"MAC faces of two types",
+         tamperDataset(FieldKind::kMac, "v_data",
+                       [](int32_t& t, std::vector<Bytes>& e) {
+                           t = kOgFloat64;
+                           e[0].resize(e[0].size() * 2);
+                       }),
          ErrorCode::kDamaged, false, "different types"},
-        {"MAC faces one row short", tamperDataset(FieldKind::kMac, "w_data", [](int32_t&, std::vector<Bytes>& e) { e[0].resize(e[0].size() - 28); }),
+        {"MAC faces one row short",
+         tamperDataset(FieldKind::kMac, "w_data",
+                       [](int32_t&, std::vector<Bytes>& e) { e[0].resize(e[0].size() - 28); }),
          ErrorCode::kDamaged, false, "'w_data'"},
     };
     for (const Case& c : cases) {
@@ -284,17 +305,19 @@ TEST_F(OgawaDamage, damagedMappingsLeaveLayersReadableButNotPlaceable)
              const int32_t one = 1;
              const float time = 0;
              double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-             return w.object("mapping", 0, {w.stringAttribute("mapping_type", "MatrixFieldMapping"),
-                                            w.attribute("num_time_samples", kOgInt32, &one, 4),
-                                            w.attribute("time_0", kOgFloat32, &time, 4),
-                                            w.attribute("matrix_0", kOgMtx64, m, 120)});
+             return w.object("mapping", 0,
+                             {w.stringAttribute("mapping_type", "MatrixFieldMapping"),
+                              w.attribute("num_time_samples", kOgInt32, &one, 4),
+                              w.attribute("time_0", kOgFloat32, &time, 4),
+                              w.attribute("matrix_0", kOgMtx64, m, 120)});
          },
          "'matrix_0'"},
         {"more samples than attributes",
          [](OgawaWriter& w) {
              const int32_t many = 1000000;
-             return w.object("mapping", 0, {w.stringAttribute("mapping_type", "MatrixFieldMapping"),
-                                            w.attribute("num_time_samples", kOgInt32, &many, 4)});
+             return w.object("mapping", 0,
+                             {w.stringAttribute("mapping_type", "MatrixFieldMapping"),
+                              w.attribute("num_time_samples", kOgInt32, &many, 4)});
          },
          "claims 1000000 time samples"},
         {"a time that is not a number",
@@ -302,10 +325,11 @@ TEST_F(OgawaDamage, damagedMappingsLeaveLayersReadableButNotPlaceable)
              const int32_t one = 1;
              const float time = NAN;
              double m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-             return w.object("mapping", 0, {w.stringAttribute("mapping_type", "MatrixFieldMapping"),
-                                            w.attribute("num_time_samples", kOgInt32, &one, 4),
-                                            w.attribute("time_0", kOgFloat32, &time, 4),
-                                            w.attribute("matrix_0", kOgMtx64, m, 128)});
+             return w.object("mapping", 0,
+                             {w.stringAttribute("mapping_type", "MatrixFieldMapping"),
+                              w.attribute("num_time_samples", kOgInt32, &one, 4),
+                              w.attribute("time_0", kOgFloat32, &time, 4),
+                              w.attribute("matrix_0", kOgMtx64, m, 128)});
          },
          "not finite"},
     };
@@ -329,8 +353,10 @@ TEST_F(OgawaDamage, damagedMappingsLeaveLayersReadableButNotPlaceable)
             "density", 0,
             {classType, className, w.attribute("version", kOgInt32, &version, 4),
              w.attribute("extents_min", kOgVecI32, lo, 12), w.attribute("extents_max", kOgVecI32, hi, 12),
-             w.attribute("data_window_min", kOgVecI32, lo, 12), w.attribute("data_window_max", kOgVecI32, hi, 12),
-             w.attribute("components", kOgUint8, &components, 1), w.attribute("bits_per_component", kOgInt32, &bits, 4),
+             w.attribute("data_window_min", kOgVecI32, lo, 12),
+             w.attribute("data_window_max", kOgVecI32, hi, 12),
+             w.attribute("components", kOgUint8, &components, 1),
+             w.attribute("bits_per_component", kOgInt32, &bits, 4),
              w.dataset("data", kOgFloat32, {w.data(values.data(), values.size() * 4)})});
         std::vector<uint64_t> children;
         if (mapping != 0) children.push_back(mapping);
