@@ -7,6 +7,7 @@
 // page cache. After the table the program prints the ratios of the same run (medians with
 // --benchmark_repetitions): reader time over H5Dread time for each HDF5 file, and the Ogawa
 // read over the contiguous H5Dread.
+#include "bench/common/RatioReporter.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
 #include "plugins/f3dbridge/F3dFile.h"
@@ -18,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -149,36 +149,6 @@ BM_F3dReadLayer(benchmark::State& state)
 }
 BENCHMARK(BM_F3dReadLayer)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-/// The console table, plus the real time per iteration of every run (the median when the
-/// runs are repeated) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& reports) override
-    {
-        ConsoleReporter::ReportRuns(reports);
-        for (const Run& run : reports) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            const std::string name = run.run_name.str();
-            const double ms =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-            if (median || medians.count(name) == 0) times[name] = ms;
-            if (median) medians[name] = true;
-        }
-    }
-
-    double time(const std::string& name) const
-    {
-        const auto it = times.find(name);
-        return it == times.end() ? 0.0 : it->second;
-    }
-
-    std::map<std::string, double> times;
-    std::map<std::string, bool> medians;
-};
-
 } // namespace
 
 int
@@ -189,14 +159,15 @@ main(int argc, char** argv)
     static ZUtils::WinThreadManager* manager = new ZUtils::WinThreadManager;
     CIRUtils::setGlobalThreadManager(manager);
     files();
-    RatioReporter reporter;
+    nexbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const double h5Plain = reporter.time("BM_Hdf5DatasetRead/0/real_time");
-    const double h5Deflated = reporter.time("BM_Hdf5DatasetRead/1/real_time");
-    const double plain = reporter.time("BM_F3dReadLayer/0/real_time");
-    const double deflated = reporter.time("BM_F3dReadLayer/1/real_time");
-    const double ogawa = reporter.time("BM_F3dReadLayer/2/real_time");
+    const auto ms = [&reporter](const char* name) { return reporter.time(name) / 1e6; };
+    const double h5Plain = ms("BM_Hdf5DatasetRead/0/real_time");
+    const double h5Deflated = ms("BM_Hdf5DatasetRead/1/real_time");
+    const double plain = ms("BM_F3dReadLayer/0/real_time");
+    const double deflated = ms("BM_F3dReadLayer/1/real_time");
+    const double ogawa = ms("BM_F3dReadLayer/2/real_time");
     std::printf("\n%d^3 dense float layer, %.1f MB of floats (same run%s):\n", kSide, kBytes / 1e6,
                 reporter.medians.empty() ? "" : ", medians");
     std::printf("  file sizes: contiguous %lld, deflated %lld, Ogawa %lld bytes\n",

@@ -11,6 +11,7 @@
 //  - for a placeable layer, a finite affine voxel-to-world matrix;
 //  - for a read that succeeds, every output voxel written: a second read into arrays filled
 //    with a different value gives the same bytes.
+#include "fuzz/common/MemoryFile.h"
 #include "plugins/f3dbridge/F3dFile.h"
 
 #include <cmath>
@@ -18,8 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,40 +26,7 @@ namespace {
 /// Layers larger than this are listed but not read: a few bytes can declare any window.
 constexpr int64_t kMaxFuzzVoxels = int64_t{1} << 18;
 
-void
-check(bool condition)
-{
-    if (!condition) std::abort();
-}
-
-struct MemoryFile
-{
-    MemoryFile()
-    {
-        fd = ::memfd_create("f3dogawa", MFD_CLOEXEC);
-        check(fd >= 0);
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    void fill(const uint8_t* data, size_t size)
-    {
-        check(::ftruncate(fd, 0) == 0);
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-            check(n > 0);
-            done += static_cast<size_t>(n);
-        }
-    }
-    int fd;
-    std::string path;
-};
-
-MemoryFile&
-memoryFile()
-{
-    static MemoryFile* file = new MemoryFile;
-    return *file;
-}
+using nexfuzz::check;
 
 void
 checkPlacement(const f3d::LayerInfo& layer)
@@ -94,7 +60,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 5 || std::memcmp(data, "Ogawa", 5) != 0) return 0;
-    MemoryFile& file = memoryFile();
+    nexfuzz::MemoryFile& file = nexfuzz::memoryFile("f3dogawa");
     file.fill(data, size);
 
     f3d::Error error;

@@ -45,9 +45,39 @@ setProblem(LayerInfo& layer, ErrorCode code, const std::string& problem)
     layer.problem = problem;
 }
 
-/// Checks the data window and extents of a freshly listed layer: inclusive boxes of at most
-/// kMaxLayerVoxels voxels. Sets the problem and returns false otherwise.
-bool checkLayerBoxes(LayerInfo& layer);
+/// The listing rules both containers share. Each returns false with the layer's problem set
+/// when the layer cannot be read.
+
+/// The public name of a partition group: the group name up to its last '.'.
+std::string partitionNameOf(const std::string& group);
+
+/// Sets the layer's kind from its class name (dense, sparse and MAC fields are read).
+bool classifyLayer(LayerInfo& layer);
+
+/// Checks the layer's version (1) and component count (1 or 3, stored into the layer), and
+/// its data window: at most kMaxLayerVoxels voxels.
+bool checkLayerHeader(LayerInfo& layer, int64_t version, int64_t components);
+
+/// Checks a sparse layer's block order, block counts and allocated block count against its
+/// data window; sets its block order.
+bool checkBlockLayout(LayerInfo& layer, int64_t order, int64_t numBlocks, const int64_t blockRes[3],
+                      int64_t occupied);
+
+/// Sets error to an allocation failure; false.
+bool outOfMemory(Error& error);
+
+/// Opens path with a reader of type Reader (which has open(path, layers, error)).
+template <class Reader>
+std::unique_ptr<ContainerReader>
+openWith(const std::string& path, std::vector<LayerInfo>& layers, Error& error)
+{
+    std::unique_ptr<Reader> reader(new Reader);
+    if (!reader->open(path, layers, error)) {
+        layers.clear();
+        return nullptr;
+    }
+    return reader;
+}
 
 } // namespace detail
 } // namespace f3d

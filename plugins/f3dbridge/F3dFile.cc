@@ -105,24 +105,6 @@ LayerInfo::voxelCentre(double i, double j, double k, double world[3]) const
     }
 }
 
-namespace detail {
-
-bool
-checkLayerBoxes(LayerInfo& layer)
-{
-    const int64_t voxels = layer.voxelCount();
-    if (voxels > kMaxLayerVoxels) {
-        setProblem(layer, ErrorCode::kDamaged,
-                   "declares a data window of " + std::to_string(layer.dataWindowSize(0)) + " x " +
-                       std::to_string(layer.dataWindowSize(1)) + " x " +
-                       std::to_string(layer.dataWindowSize(2)) + " voxels, more than any file can hold");
-        return false;
-    }
-    return true;
-}
-
-} // namespace detail
-
 struct File::Impl
 {
     std::string path;

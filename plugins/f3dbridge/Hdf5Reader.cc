@@ -533,13 +533,6 @@ valueTypeName(ValueType type)
     return type == ValueType::kHalf ? "half" : type == ValueType::kFloat ? "float" : "double";
 }
 
-std::string
-publicPartitionName(const std::string& group)
-{
-    const size_t dot = group.rfind('.');
-    return dot == std::string::npos ? group : group.substr(0, dot);
-}
-
 class Hdf5Reader : public ContainerReader
 {
 public:
@@ -623,7 +616,7 @@ private:
             }
             LayerInfo layer;
             layer.partitionGroup = partitionName;
-            layer.partition = publicPartitionName(partitionName);
+            layer.partition = partitionNameOf(partitionName);
             layer.name = name;
             listLayer(group.get(), layer);
             placeLayer(mapping, layer);
@@ -685,41 +678,22 @@ private:
             setProblem(layer, ErrorCode::kDamaged, problem);
         };
         if (!attributes.string("class_name", layer.className)) return damaged(attributes.problem());
-        if (layer.className == "DenseField") {
-            layer.kind = FieldKind::kDense;
-        } else if (layer.className == "SparseField") {
-            layer.kind = FieldKind::kSparse;
-        } else if (layer.className == "MACField") {
-            layer.kind = FieldKind::kMac;
-        } else {
-            setProblem(layer, ErrorCode::kUnsupported,
-                       "is a " + layer.className + ", which this reader does not read");
-            return;
-        }
+        if (!classifyLayer(layer)) return;
         int version = 0, components = 0;
         int extents[6], dataWindow[6];
         if (!attributes.integers("version", 1, &version)) return damaged(attributes.problem());
-        if (version != 1) {
-            setProblem(layer, ErrorCode::kUnsupported,
-                       "is of version " + std::to_string(version) + "; only 1 is known");
-            return;
-        }
-        if (!attributes.integers("extents", 6, extents) ||
-            !attributes.integers("data_window", 6, dataWindow) ||
-            !attributes.integers("components", 1, &components)) {
+        if (version == 1 && (!attributes.integers("extents", 6, extents) ||
+                             !attributes.integers("data_window", 6, dataWindow) ||
+                             !attributes.integers("components", 1, &components))) {
             return damaged(attributes.problem());
         }
-        for (int a = 0; a < 3; ++a) {
+        for (int a = 0; a < 3 && version == 1; ++a) {
             layer.extents.min[a] = extents[a];
             layer.extents.max[a] = extents[a + 3];
             layer.dataWindow.min[a] = dataWindow[a];
             layer.dataWindow.max[a] = dataWindow[a + 3];
         }
-        if (components != 1 && components != 3) {
-            return damaged("has " + std::to_string(components) + " components; a layer has 1 or 3");
-        }
-        layer.components = components;
-        if (!checkLayerBoxes(layer)) return;
+        if (!checkLayerHeader(layer, version, components)) return;
         // Dense layers take their value type from the data; the others from this attribute
         // (dense layers of Field3D before 1.5 lack it).
         int bits = 32;
@@ -792,26 +766,10 @@ private:
             !attributes.integers("num_occupied_blocks", 1, &occupied)) {
             return damaged(attributes.problem());
         }
-        if (order < 0 || order > kMaxBlockOrder) {
-            setProblem(layer, ErrorCode::kUnsupported,
-                       "has blocks of order " + std::to_string(order) + "; orders up to " +
-                           std::to_string(kMaxBlockOrder) + " are read");
-            return;
-        }
-        layer.blockOrder = order;
+        const int64_t res[3] = {blockRes[0], blockRes[1], blockRes[2]};
+        if (!checkBlockLayout(layer, order, numBlocks, res, occupied)) return;
         const int64_t size[3] = {layer.dataWindowSize(0), layer.dataWindowSize(1), layer.dataWindowSize(2)};
         const BlockGrid grid(size, order);
-        if (blockRes[0] != grid.res[0] || blockRes[1] != grid.res[1] || blockRes[2] != grid.res[2] ||
-            numBlocks != grid.count) {
-            return damaged("has " + std::to_string(numBlocks) + " blocks (" + std::to_string(blockRes[0]) +
-                           " x " + std::to_string(blockRes[1]) + " x " + std::to_string(blockRes[2]) +
-                           "); its data window needs " + std::to_string(grid.res[0]) + " x " +
-                           std::to_string(grid.res[1]) + " x " + std::to_string(grid.res[2]));
-        }
-        if (occupied < 0 || occupied > numBlocks) {
-            return damaged("claims " + std::to_string(occupied) + " allocated blocks of " +
-                           std::to_string(numBlocks));
-        }
         Dataset flags;
         ErrorCode code;
         std::string problem;
@@ -992,13 +950,6 @@ private:
         return true;
     }
 
-    static bool outOfMemory(Error& error)
-    {
-        error.code = ErrorCode::kOutOfMemory;
-        error.message = "could not be read: out of memory";
-        return false;
-    }
-
     Id mFile;
     std::vector<Where> mLayers;
 };
@@ -1008,12 +959,7 @@ private:
 std::unique_ptr<ContainerReader>
 openHdf5(const std::string& path, std::vector<LayerInfo>& layers, Error& error)
 {
-    std::unique_ptr<Hdf5Reader> reader(new Hdf5Reader);
-    if (!reader->open(path, layers, error)) {
-        layers.clear();
-        return nullptr;
-    }
-    return reader;
+    return openWith<Hdf5Reader>(path, layers, error);
 }
 
 } // namespace detail

@@ -374,13 +374,6 @@ valueTypeOf(int32_t type, ValueType& valueType, int& components)
     }
 }
 
-std::string
-publicPartitionName(const std::string& group)
-{
-    const size_t dot = group.rfind('.');
-    return dot == std::string::npos ? group : group.substr(0, dot);
-}
-
 class OgawaReader : public ContainerReader
 {
 public:
@@ -440,7 +433,7 @@ private:
             if (&g == mappingGroup) continue;
             LayerInfo layer;
             layer.partitionGroup = partition.name;
-            layer.partition = publicPartitionName(partition.name);
+            layer.partition = partitionNameOf(partition.name);
             layer.name = g.name;
             OgawaLayer where;
             listLayer(walker, g, layer, where);
@@ -502,36 +495,17 @@ private:
             setProblem(layer, ErrorCode::kDamaged, problem);
         };
         if (!attributes.string("class_name", layer.className)) return damaged(attributes.problem());
-        if (layer.className == "DenseField") {
-            layer.kind = FieldKind::kDense;
-        } else if (layer.className == "SparseField") {
-            layer.kind = FieldKind::kSparse;
-        } else if (layer.className == "MACField") {
-            layer.kind = FieldKind::kMac;
-        } else {
-            setProblem(layer, ErrorCode::kUnsupported,
-                       "is a " + layer.className + ", which this reader does not read");
-            return;
-        }
+        if (!classifyLayer(layer)) return;
         int64_t version = 0, components = 0;
         if (!attributes.integer("version", version)) return damaged(attributes.problem());
-        if (version != 1) {
-            setProblem(layer, ErrorCode::kUnsupported,
-                       "is of version " + std::to_string(version) + "; only 1 is known");
-            return;
-        }
-        if (!attributes.vector3i("extents_min", layer.extents.min) ||
-            !attributes.vector3i("extents_max", layer.extents.max) ||
-            !attributes.vector3i("data_window_min", layer.dataWindow.min) ||
-            !attributes.vector3i("data_window_max", layer.dataWindow.max) ||
-            !attributes.integer("components", components)) {
+        if (version == 1 && (!attributes.vector3i("extents_min", layer.extents.min) ||
+                             !attributes.vector3i("extents_max", layer.extents.max) ||
+                             !attributes.vector3i("data_window_min", layer.dataWindow.min) ||
+                             !attributes.vector3i("data_window_max", layer.dataWindow.max) ||
+                             !attributes.integer("components", components))) {
             return damaged(attributes.problem());
         }
-        if (components != 1 && components != 3) {
-            return damaged("has " + std::to_string(components) + " components; a layer has 1 or 3");
-        }
-        layer.components = static_cast<int>(components);
-        if (!checkLayerBoxes(layer)) return;
+        if (!checkLayerHeader(layer, version, components)) return;
         switch (layer.kind) {
         case FieldKind::kDense:
             return listDense(walker, contents, layer, where);
@@ -624,26 +598,8 @@ private:
             !attributes.integer("data_is_compressed", compressed)) {
             return damaged(attributes.problem());
         }
-        if (order < 0 || order > kMaxBlockOrder) {
-            setProblem(layer, ErrorCode::kUnsupported,
-                       "has blocks of order " + std::to_string(order) + "; orders up to " +
-                           std::to_string(kMaxBlockOrder) + " are read");
-            return;
-        }
-        layer.blockOrder = static_cast<int>(order);
-        const int64_t size[3] = {layer.dataWindowSize(0), layer.dataWindowSize(1), layer.dataWindowSize(2)};
-        const BlockGrid grid(size, layer.blockOrder);
-        if (blockRes[0] != grid.res[0] || blockRes[1] != grid.res[1] || blockRes[2] != grid.res[2] ||
-            numBlocks != grid.count) {
-            return damaged("has " + std::to_string(numBlocks) + " blocks (" + std::to_string(blockRes[0]) +
-                           " x " + std::to_string(blockRes[1]) + " x " + std::to_string(blockRes[2]) +
-                           "); its data window needs " + std::to_string(grid.res[0]) + " x " +
-                           std::to_string(grid.res[1]) + " x " + std::to_string(grid.res[2]));
-        }
-        if (occupied < 0 || occupied > numBlocks) {
-            return damaged("claims " + std::to_string(occupied) + " allocated blocks of " +
-                           std::to_string(numBlocks));
-        }
+        const int64_t res[3] = {blockRes[0], blockRes[1], blockRes[2]};
+        if (!checkBlockLayout(layer, order, numBlocks, res, occupied)) return;
         where.occupied = occupied;
         where.compressed = compressed != 0;
 
@@ -888,12 +844,7 @@ private:
 std::unique_ptr<ContainerReader>
 openOgawa(const std::string& path, std::vector<LayerInfo>& layers, Error& error)
 {
-    std::unique_ptr<OgawaReader> reader(new OgawaReader);
-    if (!reader->open(path, layers, error)) {
-        layers.clear();
-        return nullptr;
-    }
-    return reader;
+    return openWith<OgawaReader>(path, layers, error);
 }
 
 } // namespace detail

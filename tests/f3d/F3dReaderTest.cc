@@ -543,6 +543,30 @@ replaceAttribute(hid_t loc, const char* name, hid_t type, int rank, const hsize_
     H5Sclose(space);
 }
 
+void
+replaceDataset(hid_t loc, const char* name, hid_t type, size_t count, const void* values)
+{
+    H5Ldelete(loc, name, H5P_DEFAULT);
+    const hsize_t n[1] = {count};
+    const hid_t space = H5Screate_simple(1, n, nullptr);
+    const hid_t set = H5Dcreate2(loc, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+    H5Dclose(set);
+    H5Sclose(space);
+}
+
+/// Writes the file of spec and applies edit to the group of its first layer.
+void
+writeEdited(const std::string& path, const FileSpec& spec, const Hdf5Edit& edit)
+{
+    ASSERT_TRUE(writeHdf5(path, spec));
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hid_t group = H5Gopen2(file, (spec[0].group + "/" + spec[0].layers[0].name).c_str(), H5P_DEFAULT);
+    edit(group);
+    H5Gclose(group);
+    H5Fclose(file);
+}
+
 TEST_F(F3dReader, hdf5AttributesOfTheWrongClassShapeOrValueMakeTheLayerUnreadable)
 {
     const int ints[6] = {0, 0, 0, 7, 5, 3};
@@ -594,28 +618,14 @@ TEST_F(F3dReader, hdf5AttributesOfTheWrongClassShapeOrValueMakeTheLayerUnreadabl
          ErrorCode::kUnsupported, "MIPField"},
         {"data of the wrong length",
          [&](hid_t l) {
-             H5Ldelete(l, "data", H5P_DEFAULT);
-             std::vector<float> v(10);
-             const hsize_t n[1] = {10};
-             const hid_t space = H5Screate_simple(1, n, nullptr);
-             const hid_t set =
-                 H5Dcreate2(l, "data", H5T_NATIVE_FLOAT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-             H5Dwrite(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-             H5Dclose(set);
-             H5Sclose(space);
+             const std::vector<float> v(10);
+             replaceDataset(l, "data", H5T_NATIVE_FLOAT, v.size(), v.data());
          },
          ErrorCode::kDamaged, "wrong size"},
         {"data of int32 values",
          [&](hid_t l) {
-             H5Ldelete(l, "data", H5P_DEFAULT);
-             std::vector<int> v(8 * 6 * 4);
-             const hsize_t n[1] = {v.size()};
-             const hid_t space = H5Screate_simple(1, n, nullptr);
-             const hid_t set =
-                 H5Dcreate2(l, "data", H5T_NATIVE_INT, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-             H5Dwrite(set, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-             H5Dclose(set);
-             H5Sclose(space);
+             const std::vector<int> v(8 * 6 * 4);
+             replaceDataset(l, "data", H5T_NATIVE_INT, v.size(), v.data());
          },
          ErrorCode::kUnsupported, "neither half, float nor double"},
         {"data window larger than anything",
@@ -630,12 +640,7 @@ TEST_F(F3dReader, hdf5AttributesOfTheWrongClassShapeOrValueMakeTheLayerUnreadabl
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("edited.f3d");
-        ASSERT_TRUE(writeHdf5(path, oneLayer(layer)));
-        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-        const hid_t group = H5Gopen2(file, "fluid.0/density", H5P_DEFAULT);
-        c.edit(group);
-        H5Gclose(group);
-        H5Fclose(file);
+        writeEdited(path, oneLayer(layer), c.edit);
 
         f3d::Error error;
         auto f = f3d::File::open(path, error);
@@ -677,12 +682,7 @@ TEST_F(F3dReader, sparseHdf5LayersWhoseBlockCountsDisagreeAreDamaged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("sparse.f3d");
-        ASSERT_TRUE(writeHdf5(path, oneLayer(layerOf(FieldKind::kSparse, ValueType::kFloat, 1))));
-        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-        const hid_t group = H5Gopen2(file, "fluid.0/density", H5P_DEFAULT);
-        c.edit(group);
-        H5Gclose(group);
-        H5Fclose(file);
+        writeEdited(path, oneLayer(layerOf(FieldKind::kSparse, ValueType::kFloat, 1)), c.edit);
         f3d::Error error;
         auto f = f3d::File::open(path, error);
         ASSERT_TRUE(f) << error.message;
