@@ -37,8 +37,6 @@ namespace {
 
 /// Values read from a dataset in one call while converting in batches.
 constexpr int64_t kBatchValues = int64_t{1} << 23;
-/// Voxels converted per parallel item of a batch.
-constexpr int64_t kConvertPiece = int64_t{1} << 18;
 /// Strings longer than this are taken as damage.
 constexpr size_t kMaxStringBytes = 1 << 16;
 
@@ -539,7 +537,11 @@ public:
     bool open(const std::string& path, std::vector<LayerInfo>& layers, Error& error)
     {
         Quiet quiet;
-        mFile = Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+        // Shared file caches often live on file systems without locks: lock where locks work.
+        Id access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+        if (access.valid()) H5Pset_file_locking(access.get(), 1, 1);
+        mFile =
+            Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.valid() ? access.get() : H5P_DEFAULT), H5Fclose);
         if (!mFile.valid()) {
             error.code = ErrorCode::kDamaged;
             error.message = "is an HDF5 file that cannot be opened (damaged or cut short)" + hdf5Says();
@@ -814,10 +816,11 @@ private:
                                 int64_t first, int64_t count, float* const* out)
     {
         const size_t voxelBytes = valueBytes(layer.valueType) * static_cast<size_t>(layer.components);
-        items.run((count + kConvertPiece - 1) / kConvertPiece, [&](int64_t piece, int) {
-            const int64_t at = piece * kConvertPiece;
+        const int64_t per = pieceSize(count, items.jobCount());
+        items.run((count + per - 1) / per, [&](int64_t piece, int) {
+            const int64_t at = piece * per;
             convertVoxels(src + static_cast<size_t>(at) * voxelBytes, layer.valueType, layer.components,
-                          std::min(kConvertPiece, count - at), out, first + at);
+                          std::min(per, count - at), out, first + at);
             return true;
         });
     }

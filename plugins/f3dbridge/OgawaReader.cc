@@ -71,10 +71,6 @@ enum DataType : int32_t {
 /// Names and string values longer than this are taken as damage.
 constexpr uint64_t kMaxStringBytes = 1 << 16;
 
-/// Voxels per item of a dense read: large enough to amortise a pread, small enough to spread
-/// over the jobs.
-constexpr int64_t kDensePiece = int64_t{1} << 18;
-
 struct Node
 {
     uint64_t pos = 0;
@@ -686,17 +682,18 @@ private:
         MTItems items;
         const int jobs = items.jobCount();
         const int64_t voxels = layer.voxelCount();
-        const int64_t pieces = (voxels + kDensePiece - 1) / kDensePiece;
+        const int64_t per = pieceSize(voxels, jobs);
+        const int64_t pieces = (voxels + per - 1) / per;
         const uint64_t voxelBytes = static_cast<uint64_t>(layer.components) * valueBytes(layer.valueType);
         std::vector<std::unique_ptr<unsigned char[]>> buffers(static_cast<size_t>(jobs));
         FirstError failure;
         const bool ok = items.run(pieces, [&](int64_t piece, int job) {
-            const int64_t first = piece * kDensePiece;
-            const int64_t count = std::min(kDensePiece, voxels - first);
+            const int64_t first = piece * per;
+            const int64_t count = std::min(per, voxels - first);
             const uint64_t offset = span.offset + static_cast<uint64_t>(first) * voxelBytes;
             Error readError;
             auto& buffer = buffers[static_cast<size_t>(job)];
-            if (!buffer) buffer = tryAllocate<unsigned char>(kDensePiece * static_cast<int64_t>(voxelBytes));
+            if (!buffer) buffer = tryAllocate<unsigned char>(per * static_cast<int64_t>(voxelBytes));
             if (!buffer) {
                 failure.record(ErrorCode::kOutOfMemory, "could not be read: out of memory");
                 return false;

@@ -10,6 +10,7 @@
 #include "core/threads/CirParallel.h"
 #include "plugins/f3dbridge/F3dFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,16 @@ void fillBlock(const BlockGrid& grid, int64_t block, const float* value, int com
 /// component (size + 1 along axis, x fastest); out the whole data window.
 void averageFaces(const void* faces, ValueType type, int axis, const int64_t size[3], int64_t k0, int64_t k1,
                   float* out);
+
+/// Voxels per item when a run of voxels is shared out to jobs: about four items per job so
+/// that they balance, at least 16K voxels (a pread or a loop start pays off) and at most
+/// 256K (a job's buffer stays small).
+inline int64_t
+pieceSize(int64_t voxels, int jobs)
+{
+    const int64_t share = voxels / (4 * static_cast<int64_t>(jobs > 0 ? jobs : 1));
+    return std::max<int64_t>(int64_t{1} << 14, std::min<int64_t>(int64_t{1} << 18, share));
+}
 
 /// An uninitialised array of count T, or null when it cannot be allocated.
 template <class T>

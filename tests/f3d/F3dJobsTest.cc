@@ -35,7 +35,7 @@ TEST_F(F3dJobs, layersReadOnSeveralThreadsHoldTheSameVoxels)
         l.type = type;
         l.components = components;
         // Several dense pieces and many blocks, some of them at the window's edges.
-        l.extents = l.dataWindow = box(-3, 0, 2, 92, 70, 60);
+        l.extents = l.dataWindow = box(-3, 0, 2, 43, 38, 37);
         l.blockOrder = 3;
         l.value = [](int i, int j, int k, int c) { return 0.25 * ((i + 2 * j + 3 * k) % 800) + c; };
         l.allocated = [](int64_t b) { return b % 5 != 2; };
