@@ -43,42 +43,47 @@ plume(int x, int y, int z)
     return edge * edge * (3 - 2 * edge) * (1.0 - 0.6 * h);
 }
 
+/// The three files, written in a directory of their own and removed with it.
 struct Files
 {
-    std::string dir;
-    std::string contiguous, deflated, ogawa;
-    ~Files()
+    Files()
     {
-        for (const std::string& f : {contiguous, deflated, ogawa}) ::unlink(f.c_str());
-        ::rmdir(dir.c_str());
-    }
-};
-
-const Files&
-files()
-{
-    static Files* f = [] {
-        Files* out = new Files;
         char pattern[] = "/tmp/bench_f3d.XXXXXX";
-        out->dir = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-        out->contiguous = out->dir + "/contiguous.f3d";
-        out->deflated = out->dir + "/deflated.f3d";
-        out->ogawa = out->dir + "/ogawa.f3d";
+        dir = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+        contiguous = dir + "/contiguous.f3d";
+        deflated = dir + "/deflated.f3d";
+        ogawa = dir + "/ogawa.f3d";
         f3dtest::LayerSpec layer;
         layer.extents = layer.dataWindow = f3dtest::box(0, 0, 0, kSide - 1, kSide - 1, kSide - 1);
         layer.value = [](int i, int j, int k, int) { return plume(i, j, k); };
         f3dtest::PartitionSpec p;
         p.group = "smoke.0";
         p.layers = {layer};
-        bool ok = f3dtest::writeOgawa(out->ogawa, {p});
+        bool ok = f3dtest::writeOgawa(ogawa, {p});
         p.layers[0].compressed = false;
-        ok = ok && f3dtest::writeHdf5(out->contiguous, {p});
+        ok = ok && f3dtest::writeHdf5(contiguous, {p});
         p.layers[0].compressed = true;
-        ok = ok && f3dtest::writeHdf5(out->deflated, {p});
-        if (!ok) std::fprintf(stderr, "bench_f3d: the files could not be written in %s\n", out->dir.c_str());
-        return out;
-    }();
-    return *f;
+        ok = ok && f3dtest::writeHdf5(deflated, {p});
+        if (!ok) std::fprintf(stderr, "bench_f3d: the files could not be written in %s\n", dir.c_str());
+    }
+    ~Files()
+    {
+        for (const std::string& f : {contiguous, deflated, ogawa}) ::unlink(f.c_str());
+        ::rmdir(dir.c_str());
+    }
+    Files(const Files&) = delete;
+    Files& operator=(const Files&) = delete;
+
+    std::string dir;
+    std::string contiguous, deflated, ogawa;
+};
+
+/// Written on first use, removed when the program ends.
+const Files&
+files()
+{
+    static const Files f;
+    return f;
 }
 
 const std::string&
