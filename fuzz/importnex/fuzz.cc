@@ -18,6 +18,7 @@
 #include "core/frame/CirrexFrameData.h"
 #include "core/frame/NexFile.h"
 #include "core/platform/FileLock.h"
+#include "fuzz/common/MemoryFile.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,8 @@
 
 namespace {
 
+using nexfuzz::check;
+
 /// Grids larger than this are left undecoded: a few bytes of constant zones can legally
 /// describe gigabytes of voxels, which says nothing about the reader.
 constexpr int64_t kMaxFuzzVoxels = int64_t{1} << 20;
@@ -40,42 +43,6 @@ constexpr int64_t kMaxFuzzVoxels = int64_t{1} << 20;
 /// The same holds for particles; old particle blocks are decoded while the file is read, so
 /// the bound goes to the reader.
 constexpr int64_t kMaxFuzzParticles = int64_t{1} << 20;
-
-void
-check(bool condition)
-{
-    if (!condition) std::abort();
-}
-
-/// The memory file the input is written to, reused for every input.
-struct MemoryFile
-{
-    MemoryFile()
-    {
-        fd = ::memfd_create("importnex", MFD_CLOEXEC);
-        check(fd >= 0);
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    void fill(const uint8_t* data, size_t size)
-    {
-        check(::ftruncate(fd, 0) == 0);
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-            check(n > 0);
-            done += static_cast<size_t>(n);
-        }
-    }
-    int fd;
-    std::string path;
-};
-
-MemoryFile&
-memoryFile()
-{
-    static MemoryFile* file = new MemoryFile;
-    return *file;
-}
 
 std::string gCopyDir;
 
@@ -230,7 +197,7 @@ LLVMFuzzerInitialize(int*, char***)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    MemoryFile& file = memoryFile();
+    nexfuzz::MemoryFile& file = nexfuzz::memoryFile("importnex");
     file.fill(data, size);
     const char* path = file.path.c_str();
 
