@@ -23,6 +23,7 @@
 #include "core/frame/IOError.h"
 #include "core/frame/NexFile.h"
 #include "core/platform/FileLock.h"
+#include "fuzz/common/MemoryFile.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,6 @@
 #include <memory>
 #include <string>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -57,44 +57,9 @@ enum ImportNexFault
     STORE_OF_ANOTHER_SIZE,
     COPY_DOES_NOT_READ_BACK,
     COPY_DIFFERS,
-    MEMORY_FILE_FAILED,
 };
 
 namespace internal {
-
-/// The memory file the input is written to, reused for every input.
-struct MemoryFile
-{
-    MemoryFile()
-    {
-        fd = ::memfd_create("importnex", MFD_CLOEXEC);
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    ~MemoryFile()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    bool fill(const uint8_t* data, size_t size)
-    {
-        if (fd < 0 || ::ftruncate(fd, 0) != 0) return false;
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    int fd = -1;
-    std::string path;
-};
-
-inline MemoryFile&
-memoryFile()
-{
-    static MemoryFile* file = new MemoryFile;
-    return *file;
-}
 
 /// Nothing holds the file: another open file description locks it at once, and the path
 /// buffer's entry in the set of open cache files is free (a leaked entry would make this wait
@@ -235,8 +200,8 @@ checkImportNexInput(const uint8_t* data, size_t size, const std::string& copyPat
 {
     using namespace internal;
     if (read != nullptr) *read = false;
-    MemoryFile& file = memoryFile();
-    if (!file.fill(data, size)) return MEMORY_FILE_FAILED;
+    MemoryFile& file = memoryFile("importnex");
+    file.fill(data, size);
     const char* path = file.path.c_str();
 
     auto headerOnly = std::make_unique<CirrexFrameData>();
