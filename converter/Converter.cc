@@ -2,6 +2,7 @@
 
 #include "core/channels/Discovery.h"
 #include "core/frame/NexFile.h"
+#include "core/load/ConvertLoop.h"
 #include "core/load/FrameLoader.h"
 #include "core/platform/DebugOutput.h"
 #include "core/threads/CirParallel.h"
@@ -157,45 +158,53 @@ loadFormats()
 #endif
 }
 
-void
-convertFrames(const Options& options, bool singleFile, const std::string& mapping)
+/// The converter's progress and error lines on standard output.
+class ConsoleObserver : public CacheIO::ConvertObserver
 {
-    const int total = options.end - options.start + 1;
-    for (int i = options.start; (singleFile && i == options.start) || i <= options.end; ++i) {
-        const int k = i - options.start + 1;
-        const CIRUtils::CirString source =
-            singleFile ? CIRUtils::CirString(options.source.c_str())
-                       : CIRUtils::expandFramePattern(options.source.c_str(), i, "");
-        const CIRUtils::CirString destination =
-            singleFile ? CIRUtils::CirString(options.destination.c_str())
-                       : CIRUtils::expandFramePattern(options.destination.c_str(), i, "");
-        if (!options.silent) {
-            std::cout << "Converting " << source.c_str() << " to " << destination.c_str() << " | 0..." << std::flush;
-        }
-        FrameLoader loader;
-        const float emptySize[3] = {0.0f, 0.0f, 0.0f};
-        const LoadResult loaded = loadFrame(loader, 0, source.c_str(), 0, 1, emptySize, 1.0f, /*noRetry=*/true,
-                                            /*keepAxes=*/false, /*exactFrame=*/true, 0, kLoadFullData,
-                                            mapping.c_str());
-        if (loaded.code == kLoadProduced && loader.frame != nullptr) {
-            if (!options.silent) std::cout << "...50..." << std::flush;
-            // The frame's own tag word travels with it, so the output declares its channels.
-            const int saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
-            if (saved != 0) {
-                std::cout << "An error has been encountered while converting frame " << k << ": "
-                          << (saved == 10 || saved == 11 ? "Unable to write to destination file" : "Unknown error")
-                          << "\n"
-                          << std::flush;
-            } else if (!options.silent) {
-                std::cout << "...100 | " << k << "/" << total << "\n" << std::flush;
-            }
+public:
+    explicit ConsoleObserver(bool silent) : mSilent(silent) {}
+
+    void frameStarted(int, int, const char* source, const char* destination) override
+    {
+        if (!mSilent) std::cout << "Converting " << source << " to " << destination << " | 0..." << std::flush;
+    }
+    void frameLoaded(int, int) override
+    {
+        if (!mSilent) std::cout << "...50..." << std::flush;
+    }
+    void frameSaved(int k, int total) override
+    {
+        if (!mSilent) std::cout << "...100 | " << k << "/" << total << "\n" << std::flush;
+    }
+    void frameFailed(int k, int, CacheIO::ConvertStage stage, int code, const char* message) override
+    {
+        if (stage == CacheIO::kConvertSave) {
+            std::cout << "An error has been encountered while converting frame " << k << ": "
+                      << (code == 10 || code == 11 ? "Unable to write to destination file" : "Unknown error") << "\n"
+                      << std::flush;
         } else {
             std::cout << "An error has been encountered while converting frame " << k
                       << ": Unable to load source cache \n"
-                      << loaded.message.c_str() << std::flush;
+                      << message << std::flush;
         }
-        releaseLoader(loader);
     }
+
+private:
+    bool mSilent;
+};
+
+void
+convertFrames(const Options& options, bool singleFile, const std::string& mapping)
+{
+    CacheIO::ConvertRange range;
+    range.source = options.source.c_str();
+    range.destination = options.destination.c_str();
+    range.start = options.start;
+    range.end = options.end;
+    range.singleFile = singleFile;
+    range.mapping = mapping.c_str();
+    ConsoleObserver observer(options.silent);
+    CacheIO::convertFrameRange(range, observer);
 }
 
 /// The converter's thread manager: installed once, never destroyed (worker threads may

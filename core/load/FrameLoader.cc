@@ -66,6 +66,18 @@ setForeignExporter(const char* extension, ForeignExporter exporter)
     if (std::strcmp(extension, "vdb") == 0) f.vdbExporter = exporter;
 }
 
+bool
+hasForeignImporter(const char* extension)
+{
+    return extension != nullptr && importerFor(CIRUtils::CirString(extension)) != nullptr;
+}
+
+bool
+hasForeignExporter(const char* extension)
+{
+    return extension != nullptr && exporterFor(CIRUtils::CirString(extension)) != nullptr;
+}
+
 } // namespace CacheIO
 
 namespace {

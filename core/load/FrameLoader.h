@@ -27,6 +27,9 @@ using ForeignExporter = int (*)(const char* path, CirrexFrameData& frame, uint32
 /// Installs (or, with null, removes) the reader or writer of an extension ("vdb", "f3d").
 void setForeignImporter(const char* extension, ForeignImporter importer);
 void setForeignExporter(const char* extension, ForeignExporter exporter);
+/// True when a reader (writer) of the extension is installed.
+bool hasForeignImporter(const char* extension);
+bool hasForeignExporter(const char* extension);
 
 } // namespace CacheIO
 
