@@ -143,13 +143,23 @@ dropRecord(CirrexFrameData& frame, int ch)
 }
 
 std::string
+canonical(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}
+
+std::string
 moduleDirectory()
 {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&moduleDirectory), &info) == 0 || info.dli_fname == nullptr) return "";
     std::string path = info.dli_fname;
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+    return canonical(slash == std::string::npos ? "." : path.substr(0, slash));
 }
 
 bool
@@ -423,15 +433,18 @@ pluginDirectories()
     const std::string here = moduleDirectory();
     if (!here.empty()) {
         for (const char* up : {"/../../nexloader/plugins", "/../../../lib/nexloader/plugins"}) {
-            const std::string dir = here + up;
+            const std::string dir = canonical(here + up);
             if (isDirectory(dir)) {
                 dirs.push_back(dir);
                 break;
             }
         }
     }
-#ifdef NEXCACHE_BUILD_PLUGIN_DIR
-    if (isDirectory(NEXCACHE_BUILD_PLUGIN_DIR)) dirs.push_back(NEXCACHE_BUILD_PLUGIN_DIR);
+#if defined(NEXCACHE_BUILD_PLUGIN_DIR) && defined(NEXCACHE_BUILD_MODULE_DIR)
+    // The build tree's plug-ins serve only the module of that build tree, not an installed copy.
+    if (here == canonical(NEXCACHE_BUILD_MODULE_DIR) && isDirectory(NEXCACHE_BUILD_PLUGIN_DIR)) {
+        dirs.push_back(NEXCACHE_BUILD_PLUGIN_DIR);
+    }
 #endif
     return dirs;
 }

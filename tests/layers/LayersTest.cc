@@ -57,7 +57,9 @@ TEST(LayerTable, coreFoldersFollowTheOrderOfTheLibraries)
                           Edge{"core/codec", "core/frame", false}, Edge{"core/platform", "core/util", false},
                           Edge{"loader", "vdb", false}, Edge{"loader", "core/blend", false},
                           Edge{"loader", "core/load", true}, Edge{"vdb", "converter", false},
-                          Edge{"converter", "vdb", true}, Edge{"core/api", "core/platform", false}}) {
+                          Edge{"converter", "vdb", true}, Edge{"core/api", "core/platform", false},
+                          Edge{"python", "core/load", true}, Edge{"python", "vdb", false},
+                          Edge{"python", "converter", false}}) {
         EXPECT_EQ(table.allows(e.from, e.to), e.allowed) << e.from << " -> " << e.to;
     }
 }
