@@ -158,17 +158,30 @@ fromTransform(const py::object& given, float out[12])
 // ---------------------------------------------------------------------------------------
 // Channel names
 
+/// A channel key: false with *id set (the identifier, or -1) for an integer key or a key of
+/// another type; true with *name for a string key.
+bool
+keyOf(const py::handle& key, int limit, int* id, std::string* name)
+{
+    *id = -1;
+    if (py::isinstance<py::int_>(key)) {
+        const long value = key.cast<long>();
+        if (value >= 0 && value < limit) *id = static_cast<int>(value);
+        return false;
+    }
+    if (!py::isinstance<py::str>(key)) return false;
+    *name = key.cast<std::string>();
+    return true;
+}
+
 /// Grid channel identifier of a key: 0 to 31, a native name ("Smoke_cir") or a native name
 /// without its suffix ("Smoke"). -1 when the key names no channel.
 int
 gridChannel(const py::handle& key)
 {
-    if (py::isinstance<py::int_>(key)) {
-        const long id = key.cast<long>();
-        return id >= 0 && id < kNumChannels ? static_cast<int>(id) : -1;
-    }
-    if (!py::isinstance<py::str>(key)) return -1;
-    const std::string name = key.cast<std::string>();
+    int id = -1;
+    std::string name;
+    if (!keyOf(key, kNumChannels, &id, &name)) return id;
     for (const CacheIO::ChannelNameRow& row : CacheIO::kNativeChannelNames) {
         const std::string native = row.name;
         const size_t bare = native.rfind("_cir");
@@ -181,12 +194,9 @@ gridChannel(const py::handle& key)
 int
 particleChannel(const py::handle& key)
 {
-    if (py::isinstance<py::int_>(key)) {
-        const long id = key.cast<long>();
-        return id >= 0 && id < kNumParticleChannels ? static_cast<int>(id) : -1;
-    }
-    if (!py::isinstance<py::str>(key)) return -1;
-    const std::string name = key.cast<std::string>();
+    int id = -1;
+    std::string name;
+    if (!keyOf(key, kNumParticleChannels, &id, &name)) return id;
     for (int ch = 0; ch < kNumParticleChannelIds; ++ch) {
         if (name == particleChannelName(ch)) return ch;
     }

@@ -10,11 +10,11 @@
 #include "core/load/FrameLoader.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
-#include "tools/nexsample/SampleCache.h"
 
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
+#include "bench/common/BenchFrame.h"
 #include "bench/common/RatioReporter.h"
 
 #include <cstdio>
@@ -35,14 +35,7 @@ std::string gPath;
 bool
 writeBenchFrame(const std::string& path)
 {
-    nexsample::SampleOptions options;
-    options.nx = options.ny = options.nz = kSize;
-    options.particles = kParticles;
-    std::unique_ptr<CirrexFrameData> frame(nexsample::makeSampleFrame(5, options));
-    frame->channelRecords[kChannelPackedColor].release();
-    for (int ch : {kChannelColorR, kChannelColorG, kChannelColorB}) frame->channelSlots[ch].release();
-    frame->frameTag &= ~((1u << kChannelPackedColor) | (1u << kChannelColorR) | (1u << kChannelColorG) |
-                         (1u << kChannelColorB));
+    std::unique_ptr<CirrexFrameData> frame = nexbench::makeBenchFrame(kSize, kParticles);
     return frame->ExportNex(path.c_str(), frame->frameTag) == CacheIO::IO_OK;
 }
 

@@ -383,30 +383,36 @@ def test_convert_names_the_frames_that_failed_and_stops_when_progress_raises(sam
 # VDB
 
 
+def smoke_frame(seed):
+    """A 9x8x5 frame of voxel size 0.5 with a Smoke channel of positive values."""
+    frame = nexcache.Frame.new((9, 8, 5), np.diag([2.0, 2.0, 2.0, 1.0]))
+    smoke = np.random.default_rng(seed).random((5, 8, 9), dtype=np.float32) + 0.5
+    frame["Smoke"] = smoke
+    return frame, smoke
+
+
+def pyopenvdb_dense(vdb, path):
+    """The Smoke_cir grid of a VDB file read by pyopenvdb, as (nz, ny, nx)."""
+    dense = np.zeros((9, 8, 5), dtype=np.float32)
+    vdb.read(path, "Smoke_cir").copyToArray(dense, ijk=(0, 0, 0))
+    return dense.transpose(2, 1, 0)
+
+
 @pytest.mark.skipif(not NEXCONVERT, reason="nexconvert is not built")
 def test_numpy_frame_written_and_converted_to_vdb_reads_the_same_in_pyopenvdb(tmp_path):
     vdb = pytest.importorskip("pyopenvdb")
-    rng = np.random.default_rng(3)
-    frame = nexcache.Frame.new((9, 8, 5), np.diag([2.0, 2.0, 2.0, 1.0]))
-    smoke = rng.random((5, 8, 9), dtype=np.float32) + 0.5
-    frame["Smoke"] = smoke
+    frame, smoke = smoke_frame(3)
     src = str(tmp_path / "a.nex")
     frame.save(src, bits=32)
     dst = str(tmp_path / "a.vdb")
     subprocess.run([NEXCONVERT, "-srcfile", src, "-dstfile", dst], check=True, capture_output=True)
-    grid = vdb.read(dst, "Smoke_cir")
-    dense = np.zeros((9, 8, 5), dtype=np.float32)
-    grid.copyToArray(dense, ijk=(0, 0, 0))
-    assert np.array_equal(dense.transpose(2, 1, 0), smoke)
-    assert np.allclose(grid.transform.voxelSize(), frame.voxel_size)
+    assert np.array_equal(pyopenvdb_dense(vdb, dst), smoke)
+    assert np.allclose(vdb.read(dst, "Smoke_cir").transform.voxelSize(), frame.voxel_size)
 
 
 def test_numpy_frame_saved_as_vdb_reads_the_same_in_pyopenvdb_and_back(tmp_path):
     vdb = pytest.importorskip("pyopenvdb")
-    rng = np.random.default_rng(5)
-    frame = nexcache.Frame.new((9, 8, 5), np.diag([2.0, 2.0, 2.0, 1.0]))
-    smoke = rng.random((5, 8, 9), dtype=np.float32) + 0.5
-    frame["Smoke"] = smoke
+    frame, smoke = smoke_frame(5)
     path = str(tmp_path / "b.vdb")
     try:
         frame.save(path)
@@ -414,7 +420,5 @@ def test_numpy_frame_saved_as_vdb_reads_the_same_in_pyopenvdb_and_back(tmp_path)
         if e.code == 2:
             pytest.skip("no VDB plug-in: " + e.message)
         raise
-    dense = np.zeros((9, 8, 5), dtype=np.float32)
-    vdb.read(path, "Smoke_cir").copyToArray(dense, ijk=(0, 0, 0))
-    assert np.array_equal(dense.transpose(2, 1, 0), smoke)
+    assert np.array_equal(pyopenvdb_dense(vdb, path), smoke)
     assert np.array_equal(nexcache.open(path)["Smoke"], smoke)
