@@ -81,10 +81,11 @@ readFailureMessage(int code, const std::string& path)
 }
 
 // Serialises changes of the writer's process-wide settings with the writes that use them.
-std::mutex&
+// Recursive: a conversion's progress callback may save a frame of its own.
+std::recursive_mutex&
 writeSettingsLock()
 {
-    static std::mutex* lock = new std::mutex;
+    static std::recursive_mutex* lock = new std::recursive_mutex;
     return *lock;
 }
 
@@ -104,7 +105,7 @@ public:
     BitsScope& operator=(const BitsScope&) = delete;
 
 private:
-    std::lock_guard<std::mutex> mGuard;
+    std::lock_guard<std::recursive_mutex> mGuard;
     nexfile::WriteSettings mSaved;
 };
 

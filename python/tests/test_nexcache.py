@@ -365,6 +365,19 @@ def test_convert_runs_the_frame_loop_with_progress(sample, tmp_path):
 
 
 @needs_tools
+def test_progress_callbacks_may_save_frames_of_their_own(sample, tmp_path):
+    extra = nexcache.Frame.new((2, 2, 2))
+    extra["Fuel"] = np.ones((2, 2, 2), np.float32)
+
+    def save_preview(k, total, src, dst, ok):
+        extra.save(str(tmp_path / ("preview_%d.nex" % k)), bits=8)
+
+    nexcache.convert(str(sample / "fire_####.nex"), str(tmp_path / "c_####.nex"), 1, 2, progress=save_preview,
+                     bits=32)
+    assert np.all(nexcache.open(str(tmp_path / "preview_2.nex"))["Fuel"] == 1.0)
+
+
+@needs_tools
 def test_convert_names_the_frames_that_failed_and_stops_when_progress_raises(sample, tmp_path):
     with pytest.raises(nexcache.NexError) as e:
         nexcache.convert(str(sample / "fire_####.nex"), str(tmp_path / "a_####.nex"), 1, 3)
