@@ -15,13 +15,15 @@
 #include <pybind11/embed.h>
 
 #include "bench/common/BenchFrame.h"
-#include "bench/common/RatioReporter.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -31,6 +33,7 @@ constexpr int kSize = 192;
 constexpr int kParticles = 200000;
 
 std::string gPath;
+double gCppMs = 0, gPythonMs = 0;
 
 bool
 writeBenchFrame(const std::string& path)
@@ -40,27 +43,28 @@ writeBenchFrame(const std::string& path)
 }
 
 /// The C++ side: what nexcache.open and reading every array do, without Python.
-void
-BM_OpenAndDecodeCpp(benchmark::State& state)
+bool
+openAndDecodeCpp()
 {
-    for (auto _ : state) {
-        CirrexFrameData* frame = nullptr;
-        if (loadFrameFile(frame, 0, gPath.c_str(), "", -1, true, true, true, true, false) != CacheIO::IO_OK) {
-            state.SkipWithError("cannot read the frame");
-            return;
-        }
-        for (int ch = 0; ch < kNumChannels; ++ch) {
-            if (frame->hasChannel(ch)) benchmark::DoNotOptimize(frame->getChannelData(ch));
-        }
-        for (int g = 0; g < frame->groups.count; ++g) {
-            for (int ch = 0; ch < kNumParticleChannels; ++ch) {
-                if (frame->groups[g].channelHasData(ch)) {
-                    benchmark::DoNotOptimize(frame->groups[g].decodedData(ch, false));
-                }
-            }
-        }
-        CirrexFrameData::releaseFrame(frame);
+    CirrexFrameData* frame = nullptr;
+    if (loadFrameFile(frame, 0, gPath.c_str(), "", -1, true, true, true, true, false) != CacheIO::IO_OK) return false;
+    for (int ch = 0; ch < kNumChannels; ++ch) {
+        if (frame->hasChannel(ch)) benchmark::DoNotOptimize(frame->getChannelData(ch));
     }
+    for (int g = 0; g < frame->groups.count; ++g) {
+        for (int ch = 0; ch < kNumParticleChannels; ++ch) {
+            if (frame->groups[g].channelHasData(ch)) benchmark::DoNotOptimize(frame->groups[g].decodedData(ch, false));
+        }
+    }
+    CirrexFrameData::releaseFrame(frame);
+    return true;
+}
+
+double
+median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 const char* const kPythonSide = R"(
@@ -80,11 +84,30 @@ def zero_copy(path):
     return a.base is f and not a.flags.owndata and not a.flags.writeable
 )";
 
+/// Both sides in turn within every iteration, so that the machine's load meets both alike;
+/// the counters are the medians of each side and their ratio.
 void
-BM_OpenAndDecodePython(benchmark::State& state)
+BM_OpenAndDecodePythonVsCpp(benchmark::State& state)
 {
-    py::object run = py::module_::import("__main__").attr("open_and_decode");
-    for (auto _ : state) run(gPath);
+    py::object python = py::module_::import("__main__").attr("open_and_decode");
+    std::vector<double> cpp, py;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!openAndDecodeCpp()) {
+            state.SkipWithError("cannot read the frame");
+            return;
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        python(gPath);
+        const auto t2 = std::chrono::steady_clock::now();
+        cpp.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        py.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    gCppMs = median(cpp);
+    gPythonMs = median(py);
+    state.counters["cpp_ms"] = gCppMs;
+    state.counters["python_ms"] = gPythonMs;
+    state.counters["ratio"] = gPythonMs / gCppMs;
 }
 
 /// frame["Smoke"] on a decoded channel: a view over the frame's voxels.
@@ -101,8 +124,7 @@ BM_DecodedChannelToPython(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_OpenAndDecodeCpp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_OpenAndDecodePython)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OpenAndDecodePythonVsCpp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_DecodedChannelToPython)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int
@@ -118,24 +140,15 @@ main(int argc, char** argv)
         std::fprintf(stderr, "cannot write %s\n", gPath.c_str());
         status = 1;
     } else {
-        py::scoped_interpreter python;
+        py::scoped_interpreter interpreter;
         py::module_::import("sys").attr("path").attr("insert")(0, NEXCACHE_MODULE_DIR);
         py::exec(kPythonSide);
         benchmark::Initialize(&argc, argv);
-        nexbench::RatioReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        auto timeOf = [&](const std::string& prefix) {
-            for (const auto& entry : reporter.times) {
-                if (entry.first.rfind(prefix, 0) == 0) return entry.second;
-            }
-            return 0.0;
-        };
-        const double cpp = timeOf("BM_OpenAndDecodeCpp");
-        const double python = timeOf("BM_OpenAndDecodePython");
-        if (cpp > 0 && python > 0) {
-            std::printf("open and decode every channel of a %d^3 frame: Python %.1f ms, C++ %.1f ms, "
-                        "ratio %.3f (target at most 1.1)\n",
-                        kSize, python / 1e6, cpp / 1e6, python / cpp);
+        benchmark::RunSpecifiedBenchmarks();
+        if (gCppMs > 0 && gPythonMs > 0) {
+            std::printf("open and decode every channel of a %d^3 frame (medians of runs in turn): Python %.1f ms, "
+                        "C++ %.1f ms, ratio %.3f (target at most 1.1)\n",
+                        kSize, gPythonMs, gCppMs, gPythonMs / gCppMs);
         }
         benchmark::Shutdown();
     }
