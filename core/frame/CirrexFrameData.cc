@@ -321,7 +321,9 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
     if (!findRecord(ch, &payload, &words)) return false;
 
     const KeptRange fileRange(slot);
+    channelFailures[ch] = CIRUtils::DecodeStatus::OK;
     if (!slot.makeDense(resolution)) {
+        channelFailures[ch] = CIRUtils::DecodeStatus::OUT_OF_MEMORY;
         fileRange.restore(slot);
         return true;
     }
@@ -353,6 +355,7 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
         } else {
             report("Invalid cache file!!!\n");
         }
+        channelFailures[ch] = status;
         slot.release();
     }
     fileRange.restore(slot);
@@ -379,6 +382,7 @@ CirrexFrameData::deriveColourFromPacked()
         if (colour[c].loaded) continue;
         fill[c] = true;
         if (!colour[c].makeDense(resolution)) {
+            channelFailures[kChannelColorR + c] = CIRUtils::DecodeStatus::OUT_OF_MEMORY;
             // Nothing converted: the packed slot stays for a later attempt.
             for (int d = 0; d <= c; ++d) {
                 if (!fill[d]) continue;
@@ -426,6 +430,15 @@ CirrexFrameData::deriveSpeed()
     job.runJobs(0);
 }
 
+CIRUtils::DecodeStatus
+CirrexFrameData::decodeFailure(int ch) const
+{
+    if (ch < 0 || ch >= kNumChannels || channelSlots[ch].loaded) return CIRUtils::DecodeStatus::OK;
+    if (channelFailures[ch] != CIRUtils::DecodeStatus::OK) return channelFailures[ch];
+    if (ch >= kChannelColorR && ch <= kChannelColorB) return channelFailures[kChannelPackedColor];
+    return CIRUtils::DecodeStatus::OK;
+}
+
 ChannelSlot*
 CirrexFrameData::getChannel(int ch)
 {
@@ -460,6 +473,7 @@ CirrexFrameData::reset(bool headerOnly)
     const float emptyBounds[6] = {1e20f, 1e20f, 1e20f, -1e20f, -1e20f, -1e20f};
     std::memcpy(particleBounds, emptyBounds, sizeof(particleBounds));
     for (ChannelSlot& slot : channelSlots) slot.releaseVoxels();
+    for (CIRUtils::DecodeStatus& f : channelFailures) f = CIRUtils::DecodeStatus::OK;
     for (int64_t& o : channelOffsets) o = -1;
     frameTag = 0;
     axesSwapped = 0;
@@ -469,6 +483,7 @@ void
 CirrexFrameData::releaseData()
 {
     for (ChannelSlot& slot : channelSlots) slot.releaseVoxels();
+    for (CIRUtils::DecodeStatus& f : channelFailures) f = CIRUtils::DecodeStatus::OK;
     freeComprData();
     groups.setSize(0, nullptr, true);
     infoText = "";
