@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -21,7 +27,6 @@ using nextest::listDir;
 
 using nextest::countOf;
 using nextest::RunResult;
-
 
 /// The byte offset of the payload of channel ch's record in a nex file as the writer lays it
 /// out (tag 1, tag 2, then tag 3 with the records); 0 when there is none.
@@ -186,14 +191,84 @@ TEST_F(ConverterFailure, aRunRemovesTheLeftoversOfKilledRunsOfItsOwnDestinations
     EXPECT_TRUE(nextest::fileExists(dir.file(otherHost))) << "its writer may live on the other host";
 }
 
-TEST_F(ConverterFailure, theSampleWriterGivesItsUsageForAnOption)
+TEST_F(ConverterFailure, aPipeOrADeviceDestinationGetsTheFrameWrittenIntoIt)
 {
-    for (const char* arg : {"--help", "-h"}) {
-        const RunResult r = nextest::run(dir.path(), NEXSAMPLE, {arg});
-        EXPECT_EQ(r.exitCode, 2) << arg;
-        EXPECT_NE(r.err.find("usage: nexsample DIR"), std::string::npos) << r.err;
-        EXPECT_FALSE(nextest::fileExists(dir.file(arg))) << arg;
+    makeCache();
+    ASSERT_EQ(convert({"-srcfile", "a_0001.nex", "-dstfile", "reference.nex"}).exitCode, 0);
+    const std::vector<unsigned char> reference = nextest::readFileBytes(dir.file("reference.nex"));
+    ASSERT_FALSE(reference.empty());
+    // The temporary file of a pipe or device lies in the temporary directory: one of the
+    // test's own, to see that it goes too.
+    ASSERT_EQ(::mkdir(dir.file("tmp").c_str(), 0700), 0);
+    const std::string prefix = "TMPDIR='" + dir.file("tmp") + "' exec timeout 60 ";
+
+    // A pipe: its reader gets the complete file. The reader opens without waiting and gives
+    // up after a while, so a writer that never comes cannot hang the test.
+    ASSERT_EQ(::mkfifo(dir.file("pipe.nex").c_str(), 0600), 0);
+    const int in = ::open(dir.file("pipe.nex").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    std::vector<unsigned char> received;
+    std::thread reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        unsigned char buffer[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(in, buffer, sizeof(buffer));
+            if (n > 0) {
+                received.insert(received.end(), buffer, buffer + n);
+            } else if (n == 0 && (p.revents & POLLHUP) != 0) {
+                break; // the writer came and went
+            }
+        }
+        ::close(in);
+    });
+    const RunResult piped = convert({"-srcfile", "a_0001.nex", "-dstfile", "pipe.nex"}, prefix);
+    reader.join();
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_NE(piped.out.find("...100 | "), std::string::npos) << piped.out << piped.err;
+    EXPECT_EQ(received, reference) << "the whole file, in order";
+
+    // A device (made here, as only root may): written into, never replaced by a file.
+    const bool device = ::mknod(dir.file("null.vdb").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                        ::access(dir.file("null.vdb").c_str(), W_OK) == 0;
+    if (device) {
+        const RunResult r = convert({"-srcfile", "a_0001.nex", "-dstfile", "null.vdb"}, prefix);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("...100 | "), std::string::npos) << r.out << r.err;
     }
+
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file("pipe.nex").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (device) {
+        ASSERT_EQ(::lstat(dir.file("null.vdb").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device is still a device";
+    }
+    EXPECT_EQ(listDir(dir.file("tmp")), std::vector<std::string>{}) << "no temporary file left";
+}
+
+TEST_F(ConverterFailure, theSampleWriterFillsNoNameThatIsNoDirectory)
+{
+    ASSERT_TRUE(nextest::writeFileBytes(dir.file("plain"), {'x'}));
+    struct Case
+    {
+        const char* arg;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--help", "usage: nexsample DIR"},
+        {"-h", "usage: nexsample DIR"},
+        {"plain", "nexsample: plain exists and is not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = nextest::run(dir.path(), NEXSAMPLE, {c.arg});
+        EXPECT_EQ(r.exitCode, 2) << c.arg;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.arg;
+    }
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"plain", "stderr.txt"})) << "nothing written";
+    EXPECT_EQ(nextest::readFileBytes(dir.file("plain")), std::vector<unsigned char>{'x'});
 }
 
 } // namespace
