@@ -291,6 +291,25 @@ CirrexFrameData::getParticleGroupByName(const char* name)
 ////////////////////////////////////////
 // Channel access
 
+namespace {
+
+/// True when the walk over the records ends without meeting a record of length <= 0 or one
+/// that runs past the data: a record behind such a one cannot be found.
+bool
+recordsIntact(const int32_t* records, int32_t count)
+{
+    if (records == nullptr) return true;
+    int64_t i = 0;
+    while (i < static_cast<int64_t>(count) - 1) {
+        const int32_t L = records[i + 1];
+        if (L <= 0 || L > count - (i + 2)) return false;
+        i += 2 + static_cast<int64_t>(L);
+    }
+    return true;
+}
+
+} // namespace
+
 bool
 CirrexFrameData::findRecord(int ch, const int32_t** payload, int32_t* words) const
 {
@@ -318,7 +337,15 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
 {
     const int32_t* payload = nullptr;
     int32_t words = 0;
-    if (!findRecord(ch, &payload, &words)) return false;
+    if (!findRecord(ch, &payload, &words)) {
+        // A channel the tag word lists whose record lies behind a damaged one is lost, not
+        // absent. (A listed channel without any record may be legitimately empty.)
+        const bool listed = ch != 31 && (frameTag & (1u << ch)) != 0;
+        if (listed && !recordsIntact(comprData, comprDataSzInts)) {
+            channelFailures[ch] = CIRUtils::DecodeStatus::BAD_DATA;
+        }
+        return false;
+    }
 
     const KeptRange fileRange(slot);
     channelFailures[ch] = CIRUtils::DecodeStatus::OK;

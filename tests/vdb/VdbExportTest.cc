@@ -391,6 +391,15 @@ TEST_F(VdbExportTest, aChannelThatCannotBeDecodedFailsTheFrameAndWritesNothing)
              f.frameTag |= 1u << kChannelFuel;
          },
          "damaged channel stream in channel Fuel_cir: more values than the grid holds"},
+        {"gridRecordBehindARecordThatRunsPastTheData",
+         [](CirrexFrameData& f) {
+             // The fuel record claims more words than there are: the temperature record
+             // behind it cannot be found, though the tag word lists it.
+             const int32_t record[] = {kChannelFuel, 99, 0, kChannelTemperature, 1, 0};
+             ASSERT_TRUE(f.setComprData(record, 6));
+             f.frameTag |= 1u << kChannelTemperature;
+         },
+         "damaged channel stream in channel Temperature_cir"},
         {"packedColour",
          [](CirrexFrameData& f) {
              const int32_t record[] = {kChannelPackedColor, 4, 8, 0, 0x12345678, 0x12345678};
