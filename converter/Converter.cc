@@ -8,8 +8,13 @@
 #include "core/threads/CirParallel.h"
 #include "core/threads/ThreadCount.h"
 #include "core/threads/WinThreadManager.h"
+#include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,11 +72,36 @@ const char* const kCreditsText =
     "  Copyright (c) 2005-2022 Intel Corporation.\n"
     "  Licensed under the Apache License, Version 2.0 (https://www.apache.org/licenses/LICENSE-2.0).\n";
 
-/// "%d" parsing: true when text begins with a decimal number.
+/// "%d" parsing: true when text begins with a decimal number (after white space and a sign;
+/// what follows it is ignored) that an int holds. A number beyond the int range fails: "%d"
+/// would have wrapped it into another frame.
 bool
 parseNumber(const char* text, int& value)
 {
-    return text != nullptr && std::sscanf(text, "%d", &value) == 1;
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+/// Warnings and reasons go to standard error; standard output keeps the lines scripts read.
+void
+warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void
+warn(const char* format, ...)
+{
+    std::fflush(stdout);
+    std::cout << std::flush;
+    std::fputs("nexconvert: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
 }
 
 struct Options
@@ -143,6 +173,9 @@ parseArguments(int argc, char** argv, Options& options)
                 std::printf("A number from 1 to %d expected after -threads.\n", ZUtils::kMaxDefaultThreads);
                 return false;
             }
+        } else if (i > 0) {
+            // Skipped as always, but a mistyped option ("-strat 5") should not go unseen.
+            warn("ignoring the unknown argument '%s'", arg);
         }
     }
     return true;
@@ -158,35 +191,40 @@ loadFormats()
 #endif
 }
 
-/// The converter's progress and error lines on standard output.
+/// The converter's progress and error lines on standard output, and why a frame failed on
+/// standard error.
 class ConsoleObserver : public CacheIO::ConvertObserver
 {
 public:
     explicit ConsoleObserver(bool silent) : mSilent(silent) {}
 
-    void frameStarted(int, int, const char* source, const char* destination) override
+    void frameStarted(int64_t, int64_t, const char* source, const char* destination) override
     {
         if (!mSilent) std::cout << "Converting " << source << " to " << destination << " | 0..." << std::flush;
     }
-    void frameLoaded(int, int) override
+    void frameLoaded(int64_t, int64_t) override
     {
         if (!mSilent) std::cout << "...50..." << std::flush;
     }
-    void frameSaved(int k, int total) override
+    void frameSaved(int64_t k, int64_t total) override
     {
         if (!mSilent) std::cout << "...100 | " << k << "/" << total << "\n" << std::flush;
     }
-    void frameFailed(int k, int, CacheIO::ConvertStage stage, int code, const char* message) override
+    void frameFailed(int64_t k, int64_t, int64_t frame, CacheIO::ConvertStage stage, int code, const char* message,
+                     const char* reason) override
     {
         if (stage == CacheIO::kConvertSave) {
+            // 11 is the other result that says the destination could not be written.
+            const bool unwritable = code == CacheIO::IO_WRITE_FAILED || code == 11;
             std::cout << "An error has been encountered while converting frame " << k << ": "
-                      << (code == 10 || code == 11 ? "Unable to write to destination file" : "Unknown error") << "\n"
+                      << (unwritable ? "Unable to write to destination file" : "Unknown error") << "\n"
                       << std::flush;
         } else {
             std::cout << "An error has been encountered while converting frame " << k
                       << ": Unable to load source cache \n"
                       << message << std::flush;
         }
+        warn("frame %lld: %s", static_cast<long long>(frame), reason);
     }
 
 private:
@@ -196,6 +234,7 @@ private:
 void
 convertFrames(const Options& options, bool singleFile, const std::string& mapping)
 {
+    const auto began = std::chrono::steady_clock::now();
     CacheIO::ConvertRange range;
     range.source = options.source.c_str();
     range.destination = options.destination.c_str();
@@ -204,7 +243,12 @@ convertFrames(const Options& options, bool singleFile, const std::string& mappin
     range.singleFile = singleFile;
     range.mapping = mapping.c_str();
     ConsoleObserver observer(options.silent);
-    CacheIO::convertFrameRange(range, observer);
+    const CacheIO::ConvertCounts counts = CacheIO::convertFrameRange(range, observer);
+    if (!options.silent) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        warn("%lld %s converted, %lld failed, in %.1f s", static_cast<long long>(counts.converted),
+             counts.converted == 1 ? "frame" : "frames", static_cast<long long>(counts.failed), seconds);
+    }
 }
 
 /// The converter's thread manager: installed once, never destroyed (worker threads may
@@ -234,6 +278,10 @@ runConverter(int argc, char** argv)
     const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
     if (!options.sourceSet || !options.destinationSet) {
         std::printf("Source and destination files have not been set. Use \"-srcfile\" and \"-dstfile\" arguments\n");
+    } else if (!singleFile && options.end > options.start &&
+               !CIRUtils::hasFramePattern(options.destination.c_str())) {
+        warn("the destination '%s' has no frame number placeholder: every frame writes the same file",
+             options.destination.c_str());
     }
     std::fflush(stdout);
     const std::string mapping = CacheIO::makeDefaultMappingString(options.source.c_str()).c_str();

@@ -9,6 +9,7 @@
 #include "core/platform/DebugOutput.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
+#include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
 #include <cstdlib>
@@ -57,11 +58,15 @@ explanation(const std::string& captured)
     return out;
 }
 
+/// The message, the reader's or writer's own reason when it gave one, and what it reported.
 std::string
 withDetails(const std::string& message, const CaptureScope& capture)
 {
+    std::string out = message;
+    const std::string& reason = nex::failureReason();
+    if (!reason.empty() && reason != message) out += ": " + reason;
     const std::string details = explanation(capture.text);
-    return details.empty() ? message : message + "\n" + details;
+    return details.empty() ? out : out + "\n" + details;
 }
 
 std::string
@@ -300,6 +305,7 @@ openFrame(const std::string& path, const std::string& mapping, bool headerOnly)
     const std::string usedMapping =
         mapping.empty() ? std::string(CacheIO::makeDefaultMappingString(path.c_str()).c_str()) : mapping;
     CaptureScope capture;
+    nex::clearFailureReason();
     // Private: a frame handed to Python may be changed there, so no other caller shares it.
     CirrexFrameData* frame = nullptr;
     const int result = loadFrameFile(frame, 0, path.c_str(), usedMapping.c_str(), -1, /*exactFrame=*/true,
@@ -344,6 +350,7 @@ saveFrame(FrameHandle& handle, const std::string& path, int bits)
         throw Failure(kNoResultCode, "a frame opened header-only holds no data to save");
     }
     CaptureScope capture;
+    nex::clearFailureReason();
     BitsScope settings(bits);
     const int result = ::saveFrame(frame, path.c_str(), frame.frameTag);
     if (result != CacheIO::IO_OK) {
@@ -360,27 +367,25 @@ convert(const std::string& source, const std::string& destination, int start, in
     class Observer : public CacheIO::ConvertObserver
     {
     public:
-        void frameStarted(int, int, const char* s, const char* d) override
+        void frameStarted(int64_t, int64_t, const char* s, const char* d) override
         {
             source = s;
             destination = d;
         }
-        void frameSaved(int k, int total) override
+        void frameSaved(int64_t k, int64_t total) override
         {
             written.push_back(destination);
             report(k, total, true);
         }
-        void frameFailed(int k, int total, CacheIO::ConvertStage stage, int code, const char*) override
+        void frameFailed(int64_t k, int64_t total, int64_t, CacheIO::ConvertStage stage, int code, const char*,
+                         const char* reason) override
         {
             if (firstCode == 0) firstCode = stage == CacheIO::kConvertSave ? code : CacheIO::IO_NOT_FOUND;
-            failures += (failures.empty() ? "" : "\n") + std::string("frame ") + std::to_string(k) + " (" +
-                        (stage == CacheIO::kConvertSave ? "cannot write " + destination
-                                                        : "cannot load " + source) +
-                        ")";
+            failures += (failures.empty() ? "" : "\n") + std::string("frame ") + std::to_string(k) + ": " + reason;
             report(k, total, false);
         }
         bool stopRequested() override { return stopped; }
-        void report(int k, int total, bool ok)
+        void report(int64_t k, int64_t total, bool ok)
         {
             if (progress != nullptr && !progress(context, k, total, source.c_str(), destination.c_str(), ok)) {
                 stopped = true;

@@ -84,8 +84,8 @@ void saveFrame(FrameHandle& frame, const std::string& path, int bits);
 
 /// Progress of a conversion: called after every frame with k (from 1), total, the paths and
 /// whether the frame converted; returns false to stop.
-using ConvertProgress = bool (*)(void* context, int k, int total, const char* source, const char* destination,
-                                 bool ok);
+using ConvertProgress = bool (*)(void* context, int64_t k, int64_t total, const char* source,
+                                 const char* destination, bool ok);
 /// Runs the converter's frame loop; returns the destination paths written. Throws Failure
 /// listing the frames that failed.
 std::vector<std::string> convert(const std::string& source, const std::string& destination, int start, int end,

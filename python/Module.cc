@@ -396,7 +396,7 @@ struct ProgressContext
 };
 
 bool
-reportProgress(void* context, int k, int total, const char* source, const char* destination, bool ok)
+reportProgress(void* context, int64_t k, int64_t total, const char* source, const char* destination, bool ok)
 {
     auto* p = static_cast<ProgressContext*>(context);
     if (p->callback.is_none()) return true;

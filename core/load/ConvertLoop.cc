@@ -1,23 +1,42 @@
 #include "core/load/ConvertLoop.h"
 
+#include "core/frame/IOError.h"
 #include "core/load/FrameLoader.h"
+#include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
-namespace CacheIO {
+#include <string>
 
-int
+namespace CacheIO {
+namespace {
+
+/// Why a frame failed, from what the readers and writers said, else in general words.
+std::string
+reasonOr(const std::string& fallback)
+{
+    const std::string& reason = nex::failureReason();
+    return reason.empty() ? fallback : reason;
+}
+
+} // namespace
+
+ConvertCounts
 convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
 {
-    const int total = range.end - range.start + 1;
-    int failed = 0;
-    for (int i = range.start; (range.singleFile && i == range.start) || i <= range.end; ++i) {
+    ConvertCounts counts;
+    // 64 bits: a range that ends at the largest int must not wrap around and start again.
+    const int64_t start = range.start, end = range.end;
+    const int64_t total = end - start + 1;
+    for (int64_t i = start; (range.singleFile && i == start) || i <= end; ++i) {
         if (observer.stopRequested()) break;
-        const int k = i - range.start + 1;
+        const int64_t k = i - start + 1;
+        const int32_t frame = static_cast<int32_t>(i);
         const CIRUtils::CirString source = range.singleFile ? CIRUtils::CirString(range.source)
-                                                            : CIRUtils::expandFramePattern(range.source, i, "");
+                                                            : CIRUtils::expandFramePattern(range.source, frame, "");
         const CIRUtils::CirString destination =
             range.singleFile ? CIRUtils::CirString(range.destination)
-                             : CIRUtils::expandFramePattern(range.destination, i, "");
+                             : CIRUtils::expandFramePattern(range.destination, frame, "");
+        nex::clearFailureReason();
         observer.frameStarted(k, total, source.c_str(), destination.c_str());
         FrameLoader loader;
         const float emptySize[3] = {0.0f, 0.0f, 0.0f};
@@ -28,19 +47,22 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
             observer.frameLoaded(k, total);
             // The frame's own tag word travels with it, so the output declares its channels.
             const int saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
-            if (saved != 0) {
-                ++failed;
-                observer.frameFailed(k, total, kConvertSave, saved, "");
+            if (saved != IO_OK) {
+                ++counts.failed;
+                observer.frameFailed(k, total, i, kConvertSave, saved, "",
+                                     reasonOr("cannot write " + std::string(destination.c_str())).c_str());
             } else {
+                ++counts.converted;
                 observer.frameSaved(k, total);
             }
         } else {
-            ++failed;
-            observer.frameFailed(k, total, kConvertLoad, loaded.code, loaded.message.c_str());
+            ++counts.failed;
+            observer.frameFailed(k, total, i, kConvertLoad, loaded.code, loaded.message.c_str(),
+                                 reasonOr("cannot load " + std::string(source.c_str())).c_str());
         }
         releaseLoader(loader);
     }
-    return failed;
+    return counts;
 }
 
 } // namespace CacheIO

@@ -26,26 +26,37 @@ enum ConvertStage : int {
     kConvertSave = 1,
 };
 
-/// Receives the steps of a conversion; k counts frames from 1, total is end - start + 1.
+/// Receives the steps of a conversion; k counts frames from 1, total is end - start + 1
+/// (64 bits: a range that ends at the largest int neither wraps nor overflows).
 class ConvertObserver
 {
 public:
     virtual ~ConvertObserver() = default;
-    virtual void frameStarted(int /*k*/, int /*total*/, const char* /*source*/, const char* /*destination*/) {}
-    virtual void frameLoaded(int /*k*/, int /*total*/) {}
-    virtual void frameSaved(int /*k*/, int /*total*/) {}
-    /// code: the load result code (stage load) or the writer's IOError (stage save);
-    /// message: the loader's message (may be empty).
-    virtual void frameFailed(int /*k*/, int /*total*/, ConvertStage /*stage*/, int /*code*/,
-                             const char* /*message*/)
+    virtual void frameStarted(int64_t /*k*/, int64_t /*total*/, const char* /*source*/,
+                              const char* /*destination*/)
+    {
+    }
+    virtual void frameLoaded(int64_t /*k*/, int64_t /*total*/) {}
+    virtual void frameSaved(int64_t /*k*/, int64_t /*total*/) {}
+    /// frame: the frame number; code: the load result code (stage load) or the writer's
+    /// IOError (stage save); message: the loader's message (may be empty); reason: why, in
+    /// the words of the reader or writer that failed, or in general words.
+    virtual void frameFailed(int64_t /*k*/, int64_t /*total*/, int64_t /*frame*/, ConvertStage /*stage*/,
+                             int /*code*/, const char* /*message*/, const char* /*reason*/)
     {
     }
     /// Asked before each frame: true ends the loop there.
     virtual bool stopRequested() { return false; }
 };
 
-/// Converts the frames of range; returns the number of frames that failed.
-int convertFrameRange(const ConvertRange& range, ConvertObserver& observer);
+struct ConvertCounts
+{
+    int64_t converted = 0;
+    int64_t failed = 0;
+};
+
+/// Converts the frames of range.
+ConvertCounts convertFrameRange(const ConvertRange& range, ConvertObserver& observer);
 
 } // namespace CacheIO
 

@@ -381,7 +381,7 @@ def test_progress_callbacks_may_save_frames_of_their_own(sample, tmp_path):
 def test_convert_names_the_frames_that_failed_and_stops_when_progress_raises(sample, tmp_path):
     with pytest.raises(nexcache.NexError) as e:
         nexcache.convert(str(sample / "fire_####.nex"), str(tmp_path / "a_####.nex"), 1, 3)
-    assert "frame 3" in e.value.message and "frame 1 " not in e.value.message
+    assert "frame 3:" in e.value.message and "frame 1:" not in e.value.message
     assert (tmp_path / "a_0002.nex").exists()
 
     def stop(k, total, src, dst, ok):
