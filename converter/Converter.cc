@@ -1,5 +1,7 @@
 #include "converter/Converter.h"
 
+#include "converter/BatchJob.h"
+
 #include "core/channels/Discovery.h"
 #include "core/frame/NexFile.h"
 #include "core/load/FrameLoader.h"
@@ -9,6 +11,8 @@
 #include "core/threads/WinThreadManager.h"
 #include "core/util/FrameFiles.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +89,11 @@ struct Options
     bool verbose = false;
     int bits = 0;    // 0: keep the default
     int threads = 0; // 0: keep the default
+    bool strict = false;       // exit code 2 when a frame failed
+    bool skipExisting = false; // keep destinations that are complete and up to date
+    bool chunkSet = false;     // convert only part chunkIndex of chunkCount
+    int64_t chunkIndex = 1;
+    int64_t chunkCount = 1;
 };
 
 void
@@ -142,6 +151,16 @@ parseArguments(int argc, char** argv, Options& options)
                 std::printf("A number from 1 to %d expected after -threads.\n", ZUtils::kMaxDefaultThreads);
                 return false;
             }
+        } else if (std::strcmp(arg, "-strict") == 0) {
+            options.strict = true;
+        } else if (std::strcmp(arg, "-skipexisting") == 0) {
+            options.skipExisting = true;
+        } else if (std::strcmp(arg, "-chunk") == 0) {
+            if (!nexconvert::parseChunk(value(i), options.chunkIndex, options.chunkCount)) {
+                std::printf("A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n");
+                return false;
+            }
+            options.chunkSet = true;
         }
     }
     return true;
@@ -157,18 +176,45 @@ loadFormats()
 #endif
 }
 
-void
+/// Converts the frames of the range (of the chosen part with -chunk); returns the number
+/// of frames that failed to load or save.
+int64_t
 convertFrames(const Options& options, bool singleFile, const std::string& mapping)
 {
-    const int total = options.end - options.start + 1;
-    for (int i = options.start; (singleFile && i == options.start) || i <= options.end; ++i) {
-        const int k = i - options.start + 1;
+    // Output index k converts frame start + k. Single-file mode makes its first pass
+    // whatever the end frame.
+    const int64_t span = static_cast<int64_t>(options.end) - options.start + 1;
+    const int64_t passes = singleFile ? std::max<int64_t>(span, 1) : std::max<int64_t>(span, 0);
+    nexconvert::IndexRange part{0, passes};
+    if (options.chunkSet) {
+        part = nexconvert::chunkRange(passes, options.chunkIndex, options.chunkCount);
+        if (part.size() == 0) {
+            std::cerr << "Part " << options.chunkIndex << " of " << options.chunkCount << " is empty: the range "
+                      << options.start << ".." << options.end << " has " << passes
+                      << " frame(s); nothing to convert.\n"
+                      << std::flush;
+        }
+    }
+    // The counter counts within the part; without -chunk it keeps the whole range's total.
+    const int64_t total = options.chunkSet ? part.size() : span;
+    int64_t failures = 0;
+    for (int64_t index = part.first; index < part.last; ++index) {
+        const int i = static_cast<int>(options.start + index);
+        const int64_t k = index - part.first + 1;
         const CIRUtils::CirString source =
             singleFile ? CIRUtils::CirString(options.source.c_str())
                        : CIRUtils::expandFramePattern(options.source.c_str(), i, "");
         const CIRUtils::CirString destination =
             singleFile ? CIRUtils::CirString(options.destination.c_str())
                        : CIRUtils::expandFramePattern(options.destination.c_str(), i, "");
+        if (options.skipExisting && nexconvert::destinationIsCurrent(source.c_str(), destination.c_str())) {
+            if (!options.silent) {
+                std::cout << "Keeping " << destination.c_str() << ": complete and not older than " << source.c_str()
+                          << " | " << k << "/" << total << "\n"
+                          << std::flush;
+            }
+            continue;
+        }
         if (!options.silent) {
             std::cout << "Converting " << source.c_str() << " to " << destination.c_str() << " | 0..." << std::flush;
         }
@@ -182,6 +228,7 @@ convertFrames(const Options& options, bool singleFile, const std::string& mappin
             // The frame's own tag word travels with it, so the output declares its channels.
             const int saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
             if (saved != 0) {
+                ++failures;
                 std::cout << "An error has been encountered while converting frame " << k << ": "
                           << (saved == 10 || saved == 11 ? "Unable to write to destination file" : "Unknown error")
                           << "\n"
@@ -190,12 +237,14 @@ convertFrames(const Options& options, bool singleFile, const std::string& mappin
                 std::cout << "...100 | " << k << "/" << total << "\n" << std::flush;
             }
         } else {
+            ++failures;
             std::cout << "An error has been encountered while converting frame " << k
                       << ": Unable to load source cache \n"
                       << loaded.message.c_str() << std::flush;
         }
         releaseLoader(loader);
     }
+    return failures;
 }
 
 /// The converter's thread manager: installed once, never destroyed (worker threads may
@@ -229,9 +278,10 @@ runConverter(int argc, char** argv)
     std::fflush(stdout);
     const std::string mapping = CacheIO::makeDefaultMappingString(options.source.c_str()).c_str();
 
-    convertFrames(options, singleFile, mapping);
+    const int64_t failures = convertFrames(options, singleFile, mapping);
 
     CIRUtils::releaseGlobalThreadManager();
     std::fflush(stdout);
-    return 0;
+    // Schedulers retry or flag a task by its exit code; by default failed frames leave it 0.
+    return options.strict && failures > 0 ? 2 : 0;
 }

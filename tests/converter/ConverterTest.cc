@@ -12,7 +12,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -186,6 +189,13 @@ TEST_F(ConverterTest, aMissingNumberEndsTheProgram)
         {{"-end", "-", "-srcfile", "a.nex"}, "A number expected after -end.\n"},
         {{"-bits", "0"}, "A number from 1 to 32 expected after -bits.\n"},
         {{"-threads", "many"}, "A number from 1 to 1024 expected after -threads.\n"},
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "0", "-end", "2", "-chunk", "0/4"},
+         "A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n"},
+        {{"-chunk", "5/4"}, "A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n"},
+        {{"-chunk", "1/0"}, "A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n"},
+        {{"-chunk", "2"}, "A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n"},
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-chunk"},
+         "A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n"},
     };
     makeCache();
     for (const Case& c : cases) {
@@ -268,6 +278,173 @@ TEST_F(ConverterTest, verboseSendsDiagnosticsToStandardError)
     EXPECT_NE(r.err.find("Save Frame Result 0\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[WinThreadManager] Constructor.\n"), std::string::npos);
     EXPECT_EQ(r.err.find("[WinThreadManager] Destructor."), std::string::npos) << "the manager is never destroyed";
+}
+
+/// Sets a file's modification time to seconds + nanoseconds since the epoch.
+void
+setModificationTime(const std::string& path, int64_t seconds, long nanoseconds)
+{
+    timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = nanoseconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+/// Keeps the first half of a file, as a writer stopped half-way would have.
+void
+truncateToHalf(const std::string& path)
+{
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    ASSERT_EQ(::truncate(path.c_str(), st.st_size / 2), 0) << path;
+}
+
+std::string
+frameName(const char* prefix, int frame, const char* extension)
+{
+    char name[64];
+    std::snprintf(name, sizeof(name), "%s_%04d.%s", prefix, frame, extension);
+    return name;
+}
+
+TEST_F(ConverterTest, chunkConvertsOnlyItsPartAndCountsWithinIt)
+{
+    makeCache();
+    // Five frames in three parts: 1-2, 3-4, 5.
+    struct Case
+    {
+        const char* chunk;
+        const char* prefix;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"2/3", "p", "Converting a_0003.nex to p_0003.nex | 0......50......100 | 1/2\n"
+                     "Converting a_0004.nex to p_0004.nex | 0......50......100 | 2/2\n"},
+        {"3/3", "q", "Converting a_0005.nex to q_0005.nex | 0......50......100 | 1/1\n"},
+        {"1/1", "r", "Converting a_0001.nex to r_0001.nex | 0......50......100 | 1/5\n"
+                     "Converting a_0002.nex to r_0002.nex | 0......50......100 | 2/5\n"
+                     "Converting a_0003.nex to r_0003.nex | 0......50......100 | 3/5\n"
+                     "Converting a_0004.nex to r_0004.nex | 0......50......100 | 4/5\n"
+                     "Converting a_0005.nex to r_0005.nex | 0......50......100 | 5/5\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", std::string(c.prefix) + "_####.nex",
+                                     "-start", "1", "-end", "5", "-chunk", c.chunk});
+        EXPECT_EQ(r.exitCode, 0) << c.chunk;
+        EXPECT_EQ(r.out, c.out) << c.chunk;
+        EXPECT_EQ(r.err, "") << c.chunk;
+        for (int i = 1; i <= 5; ++i) {
+            const bool written = c.out.find(frameName(c.prefix, i, "nex")) != std::string::npos;
+            EXPECT_EQ(nextest::fileExists(dir.file(frameName(c.prefix, i, "nex"))), written) << c.chunk << " " << i;
+        }
+    }
+}
+
+TEST_F(ConverterTest, emptyChunkConvertsNothingAndSaysSoOnStandardError)
+{
+    makeCache();
+    const RunResult r = convert(
+        {"-strict", "-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "2", "-chunk", "3/4"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Part 3 of 4 is empty"), std::string::npos) << r.err;
+    for (int i = 1; i <= 5; ++i) EXPECT_FALSE(nextest::fileExists(dir.file(frameName("b", i, "nex"))));
+}
+
+TEST_F(ConverterTest, strictExitsWithTwoWhenAFrameFailed)
+{
+    makeCache();
+    ASSERT_EQ(std::remove(dir.file("a_0002.nex").c_str()), 0);
+    ASSERT_TRUE(nextest::writeFileBytes(dir.file("blocked"), {0}));
+    struct Case
+    {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"-strict", "-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "3"}, 2},
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "3"}, 0},
+        {{"-strict", "-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "3", "-end", "5"}, 0},
+        // Only the part without the missing frame runs.
+        {{"-strict", "-chunk", "2/2", "-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "4"},
+         0},
+        {{"-strict", "-chunk", "1/2", "-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "4"},
+         2},
+        {{"-strict", "-silent", "-srcfile", "a_####.nex", "-dstfile", "blocked/b_####.nex", "-start", "1", "-end", "1"},
+         2},
+        {{"-strict", "-srcfile", "a_0001.nex", "-dstfile", "single.nex"}, 0},
+        {{"-strict", "-srcfile", "a_0002.nex", "-dstfile", "single.nex"}, 2},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = convert(c.args);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        EXPECT_EQ(r.exitCode, c.exitCode) << line << "\n" << r.out;
+    }
+}
+
+class SkipExistingTest : public ConverterTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(SkipExistingTest, convertsAgainOnlyStaleOrDamagedDestinations)
+{
+    const char* const ext = GetParam();
+    makeCache();
+    const std::vector<std::string> args = {"-skipexisting", "-strict", "-srcfile", "a_####.nex", "-dstfile",
+                                           std::string("b_####.") + ext, "-start", "1", "-end", "5"};
+    RunResult r = convert(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(countOf(r.out, "Converting"), 5) << r.out;
+
+    // Sources at a fixed time; each destination placed relative to its source.
+    const int64_t t = 1700000000;
+    for (int i = 1; i <= 5; ++i) setModificationTime(dir.file(frameName("a", i, "nex")), t, 500);
+    setModificationTime(dir.file(frameName("b", 1, ext)), t, 499);      // one nanosecond older: stale
+    truncateToHalf(dir.file(frameName("b", 2, ext)));                     // partial, but newer
+    setModificationTime(dir.file(frameName("b", 3, ext)), t, 500);      // same time: current
+    setModificationTime(dir.file(frameName("b", 4, ext)), t + 60, 0);   // newer and complete
+    ASSERT_EQ(std::remove(dir.file(frameName("b", 5, ext)).c_str()), 0); // never written
+
+    r = convert(args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const std::string b = std::string("b_####.") + ext;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string destination = frameName("b", i, ext);
+        const bool kept = i == 3 || i == 4;
+        EXPECT_EQ(r.out.find("Keeping " + destination + ": complete and not older than " + frameName("a", i, "nex") +
+                             " | " + std::to_string(i) + "/5\n") != std::string::npos,
+                  kept)
+            << r.out;
+        EXPECT_EQ(r.out.find("Converting " + frameName("a", i, "nex") + " to " + destination) != std::string::npos,
+                  !kept)
+            << r.out;
+    }
+    // Everything is complete now: a third run converts nothing.
+    r = convert(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(countOf(r.out, "Converting"), 0) << r.out;
+    EXPECT_EQ(countOf(r.out, "Keeping"), 5) << r.out;
+    if (std::string(ext) == "nex") {
+        for (int i = 1; i <= 5; ++i) expectSameFrames(dir.file(frameName("a", i, "nex")), dir.file(frameName("b", i, ext)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SkipExistingTest, ::testing::Values("nex", "vdb"));
+
+TEST_F(ConverterTest, skipExistingKeepsNoDestinationWhoseSourceIsMissing)
+{
+    makeCache();
+    const std::vector<std::string> args = {"-skipexisting", "-strict", "-srcfile", "a_####.nex", "-dstfile",
+                                           "b_####.nex", "-start", "1", "-end", "2"};
+    RunResult r = convert(args);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(std::remove(dir.file("a_0001.nex").c_str()), 0);
+    r = convert(args);
+    EXPECT_EQ(r.exitCode, 2) << "a destination without its source is no proof of a converted frame";
+    EXPECT_EQ(r.out.find("Keeping b_0001.nex"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Keeping b_0002.nex"), std::string::npos) << r.out;
 }
 
 } // namespace
