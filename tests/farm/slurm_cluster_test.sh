@@ -102,6 +102,13 @@ wait_for() {
   done
 }
 
+# ---- Bad arguments are refused before anything is submitted
+for args in "a b 1 12 0" "a b 1 12 x" "a b 12 1 4" "a b 1 12" "a b 1.5 12 4"; do
+  # shellcheck disable=SC2086 # the words are the arguments
+  NEXCONVERT=$nexconvert bounded 20 "$farm" $args >/dev/null 2>&1; code=$?
+  [ $code -eq 2 ] || fail "slurm-convert.sh $args exited with $code, not 2"
+done
+
 # ---- The cluster
 # munged wants its key in a private folder and its socket in one everybody may enter.
 mkdir -p "$tmp"/{munge,key,state,spool,run,log,work} && chmod 700 "$tmp/key" && chmod 755 "$tmp" "$tmp/munge" || exit 1
