@@ -6,9 +6,11 @@
 #
 # SRC and DST are nexconvert's -srcfile and -dstfile patterns; relative names are taken
 # from the current directory, where the tasks run. Every task runs
-#   nexconvert ... -chunk $SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT -strict -skipexisting
+#   nexconvert ... -chunk $SLURM_ARRAY_TASK_ID/TASKS -strict -skipexisting
 #              -threads $SLURM_CPUS_PER_TASK
 # so running the same command again after a failure converts only what is still missing.
+# The part count is the TASKS given here rather than the array's own count, so a single
+# task submitted again by hand (sbatch --array=3 ...) still converts its own part.
 #
 # Environment:
 #   NEXCONVERT           the nexconvert program (default: nexconvert on PATH, else
@@ -55,8 +57,8 @@ logs=$(cd "$logs" && pwd)
 # names with spaces or shell characters reach nexconvert unchanged. Its exit code is kept
 # in a file: a task that is killed leaves none, and counts as failed.
 task_script='#!/usr/bin/env bash
-converter=$1 logs=$2; shift 2
-id=${SLURM_ARRAY_TASK_ID:?} count=${SLURM_ARRAY_TASK_COUNT:?}
+converter=$1 logs=$2 count=$3; shift 3
+id=${SLURM_ARRAY_TASK_ID:?}
 rm -f "$logs/chunk-$id.status"
 "$converter" "$@" -chunk "$id/$count" -strict -skipexisting -threads "${SLURM_CPUS_PER_TASK:-1}"
 code=$?
@@ -68,7 +70,7 @@ for ((i = 1; i <= tasks; ++i)); do rm -f "$logs/chunk-$i.status"; done
 printf '%s' "$task_script" >"$logs/task.sh" || exit 1
 job=$(sbatch --parsable --job-name=nexconvert --array="1-$tasks" \
         --cpus-per-task="$cpus" --output="$logs/chunk-%a.log" \
-        "$logs/task.sh" "$converter" "$logs" \
+        "$logs/task.sh" "$converter" "$logs" "$tasks" \
         -srcfile "$src" -dstfile "$dst" -start "$start" -end "$end")
 if [ $? -ne 0 ] || [ -z "$job" ]; then
   echo "The job array could not be submitted." >&2

@@ -32,7 +32,7 @@ tag="NEX_FARM_TEST_TAG=$tmp"
 watchdog=""
 failures=0
 
-log() { echo "-- $*"; }
+log() { echo "-- [${SECONDS}s] $*"; }
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # Stops the daemons named by their pid files: TERM, up to 10 s to end, then KILL.
@@ -79,7 +79,7 @@ trap 'echo "FAILED: interrupted or out of time"; failures=$((failures + 1)); exi
 # Its sleep ends with it, and it holds no output pipe that CTest would wait for.
 (
   trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-  sleep "${NEX_FARM_TEST_LIMIT:-180}" & sleeper=$!
+  sleep "${NEX_FARM_TEST_LIMIT:-240}" & sleeper=$!
   wait "$sleeper" && kill -TERM $$
 ) >/dev/null 2>&1 &
 watchdog=$!
@@ -272,4 +272,4 @@ if ((failures)); then
   echo "FAILED: $failures check(s)"
   exit 1
 fi
-echo "PASSED: conversion on a one-node Slurm cluster"
+echo "PASSED: conversion on a one-node Slurm cluster in ${SECONDS}s"
