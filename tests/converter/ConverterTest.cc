@@ -1,9 +1,7 @@
 // nexconvert end to end: the built program run in a temporary directory on caches made by
 // the sample generator.
 #include "core/frame/CirrexFrameData.h"
-#include "core/threads/CirParallel.h"
-#include "core/threads/WinThreadManager.h"
-#include "tests/support/TempDir.h"
+#include "tests/converter/ConverterRun.h"
 
 #include <gtest/gtest.h>
 
@@ -20,40 +18,8 @@
 
 namespace {
 
-struct RunResult
-{
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-/// Runs a program with arguments in dir; stdout and stderr are captured separately.
-RunResult
-run(const std::string& dir, const std::string& program, const std::vector<std::string>& args)
-{
-    std::string command = "cd '" + dir + "' && '" + program + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    command += " 2>'" + dir + "/stderr.txt'";
-    RunResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const auto err = nextest::readFileBytes(dir + "/stderr.txt");
-    result.err.assign(err.begin(), err.end());
-    return result;
-}
-
-int
-countOf(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using nextest::countOf;
+using nextest::RunResult;
 
 const char* const kBanner = "Cache conversion tool (Cirrex SDK version 0x31400)\n";
 const char* const kHelp =
@@ -108,32 +74,8 @@ expectSameFrames(const std::string& a, const std::string& b)
     }
 }
 
-class ConverterTest : public ::testing::Test
+class ConverterTest : public nextest::ConverterFixture
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        static ZUtils::WinThreadManager* manager = new ZUtils::WinThreadManager;
-        CIRUtils::setGlobalThreadManager(manager);
-    }
-    static void TearDownTestSuite() { CIRUtils::releaseGlobalThreadManager(); }
-
-    /// Five small frames a_0001.nex ... a_0005.nex in the test directory.
-    void makeCache(const std::string& subdir = ".")
-    {
-        const RunResult r = run(dir.path(), NEXSAMPLE, {subdir, "5", "12", "10", "16", "60"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        for (int i = 1; i <= 5; ++i) {
-            char from[64], to[64];
-            std::snprintf(from, sizeof(from), "%s/fire_%04d.nex", subdir.c_str(), i);
-            std::snprintf(to, sizeof(to), "a_%04d.nex", i);
-            ASSERT_EQ(std::rename(dir.file(from).c_str(), dir.file(to).c_str()), 0);
-        }
-    }
-
-    RunResult convert(const std::vector<std::string>& args) { return run(dir.path(), NEXCONVERT, args); }
-
-    nextest::TempDir dir;
 };
 
 TEST_F(ConverterTest, withoutArgumentsPrintsBannerHelpAndTheMissingNames)
@@ -189,6 +131,13 @@ TEST_F(ConverterTest, aMissingNumberEndsTheProgram)
         {{"-end", "-", "-srcfile", "a.nex"}, "A number expected after -end.\n"},
         {{"-bits", "0"}, "A number from 1 to 32 expected after -bits.\n"},
         {{"-threads", "many"}, "A number from 1 to 1024 expected after -threads.\n"},
+        // Beyond the int range: refused, not wrapped into another frame.
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "99999999999"},
+         "A number expected after -start.\n"},
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "2147483648"},
+         "A number expected after -end.\n"},
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "-2147483649"},
+         "A number expected after -start.\n"},
         {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "0", "-end", "2", "-chunk", "0/4"},
          "A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n"},
         {{"-chunk", "5/4"}, "A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n"},
@@ -271,7 +220,9 @@ TEST_F(ConverterTest, verboseSendsDiagnosticsToStandardError)
 {
     makeCache();
     RunResult quiet = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "1"});
-    EXPECT_EQ(quiet.err, "");
+    // Without -verbose no diagnostic reaches standard error: only the run's summary line.
+    EXPECT_EQ(quiet.err.rfind("nexconvert: 1 frame converted, 0 failed, in ", 0), 0u) << quiet.err;
+    EXPECT_EQ(countOf(quiet.err, "\n"), 1) << quiet.err;
     const RunResult r =
         convert({"-verbose", "-threads", "2", "-srcfile", "a_####.nex", "-dstfile", "v_####.nex", "-start", "1", "-end", "1"});
     EXPECT_EQ(r.exitCode, 0);
@@ -317,23 +268,28 @@ TEST_F(ConverterTest, chunkConvertsOnlyItsPartAndCountsWithinIt)
         const char* chunk;
         const char* prefix;
         std::string out;
+        const char* summary;
     };
     const Case cases[] = {
         {"2/3", "p", "Converting a_0003.nex to p_0003.nex | 0......50......100 | 1/2\n"
-                     "Converting a_0004.nex to p_0004.nex | 0......50......100 | 2/2\n"},
-        {"3/3", "q", "Converting a_0005.nex to q_0005.nex | 0......50......100 | 1/1\n"},
+                     "Converting a_0004.nex to p_0004.nex | 0......50......100 | 2/2\n",
+         "nexconvert: 2 frames converted, 0 failed, in "},
+        {"3/3", "q", "Converting a_0005.nex to q_0005.nex | 0......50......100 | 1/1\n",
+         "nexconvert: 1 frame converted, 0 failed, in "},
         {"1/1", "r", "Converting a_0001.nex to r_0001.nex | 0......50......100 | 1/5\n"
                      "Converting a_0002.nex to r_0002.nex | 0......50......100 | 2/5\n"
                      "Converting a_0003.nex to r_0003.nex | 0......50......100 | 3/5\n"
                      "Converting a_0004.nex to r_0004.nex | 0......50......100 | 4/5\n"
-                     "Converting a_0005.nex to r_0005.nex | 0......50......100 | 5/5\n"},
+                     "Converting a_0005.nex to r_0005.nex | 0......50......100 | 5/5\n",
+         "nexconvert: 5 frames converted, 0 failed, in "},
     };
     for (const Case& c : cases) {
         const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", std::string(c.prefix) + "_####.nex",
                                      "-start", "1", "-end", "5", "-chunk", c.chunk});
         EXPECT_EQ(r.exitCode, 0) << c.chunk;
         EXPECT_EQ(r.out, c.out) << c.chunk;
-        EXPECT_EQ(r.err, "") << c.chunk;
+        EXPECT_EQ(r.err.rfind(c.summary, 0), 0u) << r.err;
+        EXPECT_EQ(countOf(r.err, "\n"), 1) << r.err;
         for (int i = 1; i <= 5; ++i) {
             const bool written = c.out.find(frameName(c.prefix, i, "nex")) != std::string::npos;
             EXPECT_EQ(nextest::fileExists(dir.file(frameName(c.prefix, i, "nex"))), written) << c.chunk << " " << i;
@@ -348,7 +304,7 @@ TEST_F(ConverterTest, emptyChunkConvertsNothingAndSaysSoOnStandardError)
         {"-strict", "-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "2", "-chunk", "3/4"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Part 3 of 4 is empty"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nexconvert: part 3 of 4 is empty"), std::string::npos) << r.err;
     for (int i = 1; i <= 5; ++i) EXPECT_FALSE(nextest::fileExists(dir.file(frameName("b", i, "nex"))));
 }
 
@@ -409,7 +365,7 @@ TEST_P(SkipExistingTest, convertsAgainOnlyStaleOrDamagedDestinations)
 
     r = convert(args);
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    const std::string b = std::string("b_####.") + ext;
+    EXPECT_EQ(r.err.rfind("nexconvert: 3 frames converted, 2 kept, 0 failed, in ", 0), 0u) << r.err;
     for (int i = 1; i <= 5; ++i) {
         const std::string destination = frameName("b", i, ext);
         const bool kept = i == 3 || i == 4;
