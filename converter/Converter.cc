@@ -1,5 +1,7 @@
 #include "converter/Converter.h"
 
+#include "converter/Retime.h"
+#include "core/blend/LoadBlended.h"
 #include "core/channels/Discovery.h"
 #include "core/frame/FrameLoader.h"
 #include "core/frame/NexFile.h"
@@ -85,6 +87,7 @@ struct Options
     bool verbose = false;
     int bits = 0;    // 0: keep the default
     int threads = 0; // 0: keep the default
+    Retiming retiming;
 };
 
 void
@@ -136,6 +139,17 @@ parseArguments(int argc, char** argv, Options& options)
                 std::printf("A number from 1 to 32 expected after -bits.\n");
                 return false;
             }
+        } else if (std::strcmp(arg, "-step") == 0) {
+            if (!parseStep(value(i), options.retiming)) {
+                std::printf("A positive number expected after -step.\n");
+                return false;
+            }
+        } else if (std::strcmp(arg, "-blend") == 0) {
+            if (!parseBlendMethods(value(i), options.retiming)) {
+                std::printf("-blend expects G or G,P: grid method G 0 (linear), 1 (velocity morph) or 2 (precise "
+                            "tracing), particle method P 0 (by identifier) or 1 (dissolve).\n");
+                return false;
+            }
         } else if (std::strcmp(arg, "-threads") == 0) {
             if (!parseNumber(value(i), options.threads) || options.threads < 1 ||
                 options.threads > ZUtils::kMaxDefaultThreads) {
@@ -155,6 +169,7 @@ loadFormats()
 #ifdef NEX_WITH_VDB
     installVdbFormats();
 #endif
+    installFrameProcessing();
 }
 
 void
@@ -210,6 +225,11 @@ runConverter(int argc, char** argv)
     if (argc == 1) printHelp();
     Options options;
     if (!parseArguments(argc, argv, options)) return 1;
+    const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
+    if (options.retiming.stepSet && !checkRetiming(options.retiming, options.source.c_str(), singleFile,
+                                                   options.start, options.end)) {
+        return 1;
+    }
     if (options.verbose) nex::platform::sendAllOutputToStderr();
     if (options.threads > 0) ZUtils::setDefaultNumThreads(options.threads);
     if (options.bits > 0) {
@@ -222,14 +242,18 @@ runConverter(int argc, char** argv)
     gManager = new ZUtils::WinThreadManager;
     CIRUtils::setGlobalThreadManager(gManager);
 
-    const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
     if (!options.sourceSet || !options.destinationSet) {
         std::printf("Source and destination files have not been set. Use \"-srcfile\" and \"-dstfile\" arguments\n");
     }
     std::fflush(stdout);
     const std::string mapping = CacheIO::makeDefaultMappingString(options.source.c_str()).c_str();
 
-    convertFrames(options, singleFile, mapping);
+    if (options.retiming.stepSet) {
+        convertPositions(options.retiming, options.source.c_str(), options.destination.c_str(), options.start,
+                         options.end, options.silent, mapping.c_str());
+    } else {
+        convertFrames(options, singleFile, mapping);
+    }
 
     CIRUtils::releaseGlobalThreadManager();
     std::fflush(stdout);
