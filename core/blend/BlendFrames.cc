@@ -3,6 +3,7 @@
 #include "core/blend/ParticleBlend.h"
 #include "core/blend/ParticlesToGrid.h"
 #include "core/blend/TransformMath.h"
+#include "core/blend/VelocityBlend.h"
 #include "core/particles/PGroup.h"
 #include "core/threads/CirParallel.h"
 #include "core/util/FrameFiles.h"
@@ -300,17 +301,23 @@ BlendResult
 blendFrames(CirrexFrameData& dest, CirrexFrameData& A, CirrexFrameData& B, float t, int mode, bool recompute,
             BlendSourceCache& cache)
 {
-    (void)recompute;
-    (void)cache;
     BlendResult result;
     int g = mode & 0xFF;
     const int p = mode >> 8;
 
-    // 1) Grid methods that move content along the velocity are not available yet.
+    // 1) The methods that move content along the velocity need A's velocity.
     if (g == kGridVelocityMorph || g == kGridPreciseTracing) {
-        report("Frame Blending - could not expand the velocity channel, falling back to Interpolation!\n");
-        result.code = kBlendLinearFallback;
-        g = kGridLinear;
+        bool velocity = true;
+        for (int c = kChannelVelocityX; c <= kChannelVelocityZ; ++c) velocity = velocity && usableStore(A, *A.getChannel(c));
+        if (!velocity) {
+            report("Frame Blending - could not expand the velocity channel, falling back to Interpolation!\n");
+            result.code = kBlendLinearFallback;
+            g = kGridLinear;
+        } else if (g == kGridPreciseTracing) {
+            bool origin = true;
+            for (int c = 15; c <= 17; ++c) origin = origin && usableStore(A, *A.getChannel(c));
+            if (!origin) report("Frame Blending - could not expand the advectionPos channel, blend quality may suffer!\n");
+        }
     }
 
     // 2) How the grids lie against each other.
@@ -360,7 +367,14 @@ blendFrames(CirrexFrameData& dest, CirrexFrameData& A, CirrexFrameData& B, float
     }
 
     // 7) Grid channels.
-    if (g == kGridLinear) blendChannelsLinear(dest, A, B, t, grid, produced);
+    if (g == kGridLinear) {
+        blendChannelsLinear(dest, A, B, t, grid, produced);
+    } else if (g == kGridVelocityMorph) {
+        if (!computeBlendSources(dest, A, B, grid, produced, recompute, cache)) return {kBlendRefused, {}};
+        interpolateUsingVelocity(dest, A, t, grid, produced, cache);
+    } else if (g == kGridPreciseTracing) {
+        interpolatePreciseTracing(dest, A, B, t, grid, produced);
+    }
 
     // 8) Properties, then the registry.
     setProperties(dest, A, B, t);

@@ -48,7 +48,9 @@ makeBlendMode(int gridMethod, int particleMethod)
 }
 
 /// The blend-source cache of the velocity morph: per grid channel null or an array (malloc)
-/// of 3 floats per voxel of the blended grid, owned by the caller.
+/// of 3 floats per voxel of the blended grid, owned by the caller: a position in A's voxel
+/// coordinates, stored as three planes (all x, then all y, then all z) so that the morph
+/// reads consecutive voxels' positions with whole vector loads.
 using BlendSourceCache = float* [kNumChannels];
 
 /// How the grids of A and B lie against each other. A's voxel (i, j, k) is B's voxel

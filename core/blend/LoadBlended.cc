@@ -1,6 +1,7 @@
 #include "core/blend/LoadBlended.h"
 
 #include "core/blend/BlendFrames.h"
+#include "core/blend/Smoothing.h"
 #include "core/util/Report.h"
 
 
@@ -85,7 +86,18 @@ loadBlended(FrameLoader& loader, const BlendRequest& request)
         dropFrame(loader.frameB);
     }
 
-    // 7) The result frame is the frame the loader now holds (the blend itself).
+    // 7) Smoothing. Frame A, answering for a refused blend, was read to be shared: smoothing
+    //    works on a private copy, as plain loads with smoothing do, so no other holder of the
+    //    frame (nor a later blend of it) sees it smoothed.
+    if (loader.smoothMask != 0 && !headerOnly && loader.frame != nullptr) {
+        if (loader.frame != dest) {
+            loadFrameFile(loader.frame, request.frameA, request.pattern, request.mapping, -1, request.exactFrame,
+                          request.noRetry, true, true, false);
+        }
+        if (loader.frame != nullptr) applySmoothing(loader);
+    }
+
+    // 8) The result frame is the frame the loader now holds (the blend itself).
     loader.resultFrame = loader.frame;
 
     // 9)
@@ -97,5 +109,5 @@ loadBlended(FrameLoader& loader, const BlendRequest& request)
 void
 installFrameProcessing()
 {
-    setFrameProcessing(loadBlended, nullptr);
+    setFrameProcessing(loadBlended, applySmoothing);
 }

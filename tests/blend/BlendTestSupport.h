@@ -3,9 +3,12 @@
 #define NEX_TESTS_BLEND_BLENDTESTSUPPORT_H
 
 #include "core/blend/BlendFrames.h"
+#include "core/blend/LoadBlended.h"
 #include "core/frame/CirrexFrameData.h"
+#include "core/frame/NexFile.h"
 #include "core/particles/PGroup.h"
 #include "tests/frame/FrameTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,29 @@ channelValues(CirrexFrameData::PGroup& g, int channel)
     std::memcpy(out.data(), d->data, out.size() * sizeof(T));
     return out;
 }
+
+/// A fixture for loading frames between frames: a thread manager, blending and smoothing
+/// installed into the frame loader, files written with exact floats, and a directory.
+class WithFrameProcessing : public WithThreadManager
+{
+protected:
+    void SetUp() override
+    {
+        WithThreadManager::SetUp();
+        nexfile::WriteSettings exact;
+        exact.bits = 32; // raw floats: values read back exactly
+        nexfile::setWriteSettings(exact);
+        installFrameProcessing();
+    }
+    void TearDown() override
+    {
+        setFrameProcessing(nullptr, nullptr);
+        nexfile::setWriteSettings(nexfile::WriteSettings());
+        WithThreadManager::TearDown();
+    }
+
+    TempDir dir;
+};
 
 /// A blend of two frames into a fresh frame, released at the end of the test.
 struct Blended

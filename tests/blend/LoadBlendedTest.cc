@@ -18,23 +18,13 @@ namespace {
 
 const float kNoSize[3] = {0.0f, 0.0f, 0.0f};
 
-class LoadBlendedTest : public nextest::WithThreadManager
+class LoadBlendedTest : public nextest::WithFrameProcessing
 {
 protected:
     void SetUp() override
     {
-        WithThreadManager::SetUp();
-        nexfile::WriteSettings exact;
-        exact.bits = 32; // raw floats: values read back exactly
-        nexfile::setWriteSettings(exact);
-        installFrameProcessing();
+        WithFrameProcessing::SetUp();
         pattern = dir.file("a_####.nex");
-    }
-    void TearDown() override
-    {
-        setFrameProcessing(nullptr, nullptr);
-        nexfile::setWriteSettings(nexfile::WriteSettings());
-        WithThreadManager::TearDown();
     }
 
     /// Frame `number` as a file: 4 x 3 x 2 smoke of value + index, voxel size `scale`.
@@ -56,7 +46,6 @@ protected:
         return loadFrame(loader, tenths, pattern.c_str(), mode, 10, kNoSize, 1.0f, true, false, true, 0, kind, "");
     }
 
-    nextest::TempDir dir;
     std::string pattern;
 };
 
