@@ -88,6 +88,7 @@ struct Options
     int bits = 0;    // 0: keep the default
     int threads = 0; // 0: keep the default
     Retiming retiming;
+    int32_t smoothMask = 0;
 };
 
 void
@@ -150,6 +151,11 @@ parseArguments(int argc, char** argv, Options& options)
                             "tracing), particle method P 0 (by identifier) or 1 (dissolve).\n");
                 return false;
             }
+        } else if (std::strcmp(arg, "-smooth") == 0) {
+            if (!parseSmoothList(value(i), options.smoothMask)) {
+                std::printf("-smooth expects channel identifiers from 0 to 22, separated by commas.\n");
+                return false;
+            }
         } else if (std::strcmp(arg, "-threads") == 0) {
             if (!parseNumber(value(i), options.threads) || options.threads < 1 ||
                 options.threads > ZUtils::kMaxDefaultThreads) {
@@ -188,6 +194,7 @@ convertFrames(const Options& options, bool singleFile, const std::string& mappin
             std::cout << "Converting " << source.c_str() << " to " << destination.c_str() << " | 0..." << std::flush;
         }
         FrameLoader loader;
+        smoothChannels(loader, options.smoothMask);
         const float emptySize[3] = {0.0f, 0.0f, 0.0f};
         const LoadResult loaded = loadFrame(loader, 0, source.c_str(), 0, 1, emptySize, 1.0f, /*noRetry=*/true,
                                             /*keepAxes=*/false, /*exactFrame=*/true, 0, kLoadFullData,
@@ -250,7 +257,7 @@ runConverter(int argc, char** argv)
 
     if (options.retiming.stepSet) {
         convertPositions(options.retiming, options.source.c_str(), options.destination.c_str(), options.start,
-                         options.end, options.silent, mapping.c_str());
+                         options.end, options.silent, mapping.c_str(), options.smoothMask);
     } else {
         convertFrames(options, singleFile, mapping);
     }

@@ -172,9 +172,40 @@ fallbackNote(const LoadResult& loaded)
 
 } // namespace
 
+bool
+parseSmoothList(const char* text, int32_t& mask)
+{
+    if (text == nullptr || *text == '\0') return false;
+    int32_t result = 0;
+    const char* p = text;
+    while (true) {
+        if (*p < '0' || *p > '9') return false;
+        int value = 0;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + (*p++ - '0');
+            if (value > 22) return false;
+        }
+        result |= 1 << value;
+        if (*p == '\0') break;
+        if (*p++ != ',') return false;
+    }
+    mask = result;
+    return true;
+}
+
+void
+smoothChannels(FrameLoader& loader, int32_t mask)
+{
+    loader.smoothMask = mask;
+    // Smoothing should not add grain unless asked.
+    for (int i = 0; i < 32; ++i) {
+        if (mask >> i & 1) loader.smoothParams[2][i] = 0.0f;
+    }
+}
+
 void
 convertPositions(const Retiming& retiming, const char* source, const char* destination, int start, int end,
-                 bool silent, const char* mapping)
+                 bool silent, const char* mapping, int32_t smoothMask)
 {
     const int64_t total = retimedFrameCount(retiming.step, start, end);
     const int blendMask = makeBlendMode(retiming.gridMethod, retiming.particleMethod);
@@ -182,6 +213,7 @@ convertPositions(const Retiming& retiming, const char* source, const char* desti
     // One loader for the whole run: the sources of a pair of frames (and what the blend
     // computed for them) stay while the positions lie between the same two frames.
     FrameLoader loader;
+    smoothChannels(loader, smoothMask);
     SourceHold hold;
     const float emptySize[3] = {0.0f, 0.0f, 0.0f};
     for (int64_t k = 0; k < total; ++k) {

@@ -3,6 +3,8 @@
 #ifndef NEX_CONVERTER_RETIME_H
 #define NEX_CONVERTER_RETIME_H
 
+#include "core/frame/FrameLoader.h"
+
 #include <cstdint>
 
 struct Retiming
@@ -29,8 +31,14 @@ bool checkRetiming(const Retiming& retiming, const char* source, bool singleFile
 int64_t retimedFrameCount(double step, int start, int end);
 
 /// Converts the positions with one frame loader over the source pattern; output k is
-/// written for frame number start + k.
+/// written for frame number start + k. smoothMask: channels to smooth (see smoothChannels).
 void convertPositions(const Retiming& retiming, const char* source, const char* destination, int start, int end,
-                      bool silent, const char* mapping);
+                      bool silent, const char* mapping, int32_t smoothMask);
+
+/// "-smooth LIST": comma-separated channel identifiers 0 to 22, as a mask.
+bool parseSmoothList(const char* text, int32_t& mask);
+/// Asks the loader to smooth the channels of mask in every frame it produces, with the
+/// default settings but no noise.
+void smoothChannels(FrameLoader& loader, int32_t mask);
 
 #endif

@@ -1,5 +1,7 @@
 // nexconvert end to end: the built program run in a temporary directory on caches made by
 // the sample generator.
+#include "core/blend/Smoothing.h"
+#include "core/blend/TransformMath.h"
 #include "core/frame/CirrexFrameData.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
@@ -392,6 +394,43 @@ TEST_F(ConverterTest, badStepAndBlendValuesEndTheProgram)
         EXPECT_EQ(r.out, c.message);
     }
     EXPECT_FALSE(nextest::fileExists(dir.file("b_0001.nex")));
+}
+
+TEST_F(ConverterTest, smoothListedChannelsWithoutNoise)
+{
+    makeCache();
+    const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "2", "-end", "2",
+                                 "-smooth", "2,10", "-bits", "32"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    // The same smoothing of the decoded source: three passes, threshold 0, noise 0.
+    CirrexFrameData source;
+    ASSERT_EQ(source.ImportNex(dir.file("a_0002.nex").c_str(), true, false), 0);
+    float voxelToWorld[12];
+    ASSERT_TRUE(nexblend::invertTransform(source.transform, voxelToWorld));
+    for (int ch : {kChannelSmoke, kChannelFuel}) {
+        ASSERT_TRUE(smoothChannel(*source.getChannel(ch), source.resolution, voxelToWorld, 3, {0.0f, 0.5f, 0.0f}));
+        const float* expected = source.channelSlots[ch].dense();
+        EXPECT_EQ(channelOf(dir.file("b_0002.nex"), ch), std::vector<float>(expected, expected + source.voxelCount()))
+            << ch;
+    }
+    EXPECT_EQ(channelOf(dir.file("b_0002.nex"), kChannelTemperature), channelOf(dir.file("a_0002.nex"), kChannelTemperature));
+    EXPECT_NE(channelOf(dir.file("b_0002.nex"), kChannelSmoke), channelOf(dir.file("a_0002.nex"), kChannelSmoke));
+
+    // Retimed, with a velocity method: no fall-back to report.
+    const RunResult step = convert({"-srcfile", "a_####.nex", "-dstfile", "c_####.nex", "-start", "1", "-end", "2",
+                                    "-step", "0.5", "-blend", "1,1", "-smooth", "2"});
+    ASSERT_EQ(step.exitCode, 0) << step.out << step.err;
+    EXPECT_NE(step.out.find("| 2/3 at 1.5\n"), std::string::npos) << step.out;
+    EXPECT_TRUE(nextest::fileExists(dir.file("c_0003.nex")));
+}
+
+TEST_F(ConverterTest, badSmoothListsEndTheProgram)
+{
+    for (const char* list : {"23", "x", "1,", "", "2,,3", "-1", "2 3"}) {
+        const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-smooth", list});
+        EXPECT_EQ(r.exitCode, 1) << list;
+        EXPECT_EQ(r.out, "-smooth expects channel identifiers from 0 to 22, separated by commas.\n") << list;
+    }
 }
 
 } // namespace
