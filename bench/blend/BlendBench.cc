@@ -6,13 +6,12 @@
 // Also times the liquid rebuild of a million particles on a 192^3 grid (surface and colour
 // channels) with one and two jobs.
 //
-// After the usual table the program prints the ratios.
+// Every case runs five times; the ratios printed after the table use each case's fastest
+// run, since other work on a shared machine only ever adds time.
+#include "bench/blend/BenchSupport.h"
 #include "core/blend/BlendFrames.h"
 #include "core/blend/ParticlesToGrid.h"
 #include "core/particles/PGroup.h"
-#include "core/threads/CirParallel.h"
-#include "core/threads/ThreadCount.h"
-#include "core/threads/WinThreadManager.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,18 +32,6 @@ const int kChannels[6] = {kChannelTemperature, kChannelSmoke, kChannelVelocityX,
                           kChannelVelocityZ, kChannelFuel};
 constexpr float kT = 0.375f;
 
-void
-useJobs(int jobs)
-{
-    // Like the converter's: made once and never destroyed.
-    static ZUtils::WinThreadManager* manager = [] {
-        auto* m = new ZUtils::WinThreadManager;
-        CIRUtils::setGlobalThreadManager(m);
-        return m;
-    }();
-    (void)manager;
-    ZUtils::setDefaultNumThreads(jobs);
-}
 
 std::unique_ptr<CirrexFrameData>
 denseFrame(float phase)
@@ -125,7 +112,7 @@ BM_PlainLoop(benchmark::State& state)
 void
 BM_LinearBlend(benchmark::State& state)
 {
-    useJobs(static_cast<int>(state.range(0)));
+    nexbench::useJobs(static_cast<int>(state.range(0)));
     Frames& f = frames();
     for (auto _ : state) {
         blendChannelsLinear(f.dest, *f.A, *f.B, kT, f.grid, 0);
@@ -174,7 +161,7 @@ struct LiquidFrame
 void
 BM_LiquidRebuild(benchmark::State& state)
 {
-    useJobs(static_cast<int>(state.range(0)));
+    nexbench::useJobs(static_cast<int>(state.range(0)));
     static LiquidFrame* liquid = new LiquidFrame;
     for (auto _ : state) {
         uint32_t produced = 0;
@@ -183,37 +170,9 @@ BM_LiquidRebuild(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_PlainLoop)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinearBlend)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiquidRebuild)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-/// The console table, plus the real time per iteration of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& reports) override
-    {
-        ConsoleReporter::ReportRuns(reports);
-        for (const Run& run : reports) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const std::string name = run.benchmark_name();
-            const size_t slash = name.find('/');
-            if (slash == std::string::npos) continue;
-            const double ms = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-            times[name.substr(0, slash)][std::atoi(name.c_str() + slash + 1)] = ms;
-        }
-    }
-
-    double at(const std::string& family, int arg) const
-    {
-        const auto f = times.find(family);
-        if (f == times.end()) return 0;
-        const auto a = f->second.find(arg);
-        return a == f->second.end() ? 0 : a->second;
-    }
-
-    std::map<std::string, std::map<int, double>> times;
-};
+BENCHMARK(BM_PlainLoop)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_LinearBlend)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_LiquidRebuild)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
 
 } // namespace
 
@@ -222,7 +181,7 @@ main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    nexbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double plain1 = reporter.at("BM_PlainLoop", 1), plain2 = reporter.at("BM_PlainLoop", 2);
     const double blend1 = reporter.at("BM_LinearBlend", 1), blend2 = reporter.at("BM_LinearBlend", 2);
