@@ -1,7 +1,7 @@
 #include "converter/Retime.h"
 
 #include "core/blend/BlendFrames.h"
-#include "core/frame/FrameLoader.h"
+#include "core/load/FrameLoader.h"
 #include "core/util/FrameFiles.h"
 
 #include <climits>

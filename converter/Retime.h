@@ -3,7 +3,7 @@
 #ifndef NEX_CONVERTER_RETIME_H
 #define NEX_CONVERTER_RETIME_H
 
-#include "core/frame/FrameLoader.h"
+#include "core/load/FrameLoader.h"
 
 #include <cstdint>
 

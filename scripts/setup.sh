@@ -13,7 +13,8 @@ flavour=${1:-release}
 
 packages=(cmake ninja-build ccache g++ clang libclang-rt-14-dev zlib1g-dev
           libopenvdb-dev libboost-iostreams-dev libtbb-dev libblosc-dev
-          libgtest-dev libbenchmark-dev python3-openvdb libopenvdb-tools)
+          libgtest-dev libbenchmark-dev python3 python3-openvdb libopenvdb-tools
+          libhdf5-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -32,16 +33,26 @@ common=(-G Ninja -S "$root" -B "$build" -Wno-dev)
 if command -v ccache >/dev/null; then
   common+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# The flavours the test command builds fail on any warning and keep their assertions.
+checked=(-DNEX_WARNINGS_AS_ERRORS=ON -DNEX_ASSERTIONS=ON)
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DNEX_BUILD_TESTS=OFF) ;;
-  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEX_SANITIZE=address) ;;
-  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEX_SANITIZE=thread -DNEX_WITH_VDB=OFF -DNEX_BUILD_PROGRAMS=OFF) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEX_SANITIZE=address "${checked[@]}") ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEX_SANITIZE=thread -DNEX_WITH_VDB=OFF -DNEX_BUILD_PROGRAMS=OFF
+                 "${checked[@]}") ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                 -DNEX_SANITIZE=address -DNEX_WITH_VDB=OFF -DNEX_BUILD_TESTS=OFF -DNEX_BUILD_PROGRAMS=OFF -DNEX_BUILD_FUZZ=ON) ;;
+                 -DNEX_SANITIZE=address -DNEX_WITH_VDB=OFF -DNEX_BUILD_TESTS=OFF -DNEX_BUILD_PROGRAMS=OFF -DNEX_BUILD_FUZZ=ON
+                 "${checked[@]}") ;;
   bench)   args=(-DCMAKE_BUILD_TYPE=Release -DNEX_BUILD_TESTS=OFF -DNEX_BUILD_BENCH=ON) ;;
   *) echo "unknown flavour '$flavour' (release, asan, tsan, fuzz, bench)" >&2; exit 2 ;;
 esac
-if [ ! -f "$build/build.ninja" ]; then
+# A build folder is configured afresh when it is new or was configured with other options
+# (an option left out would otherwise keep its old value in the cache).
+stamp="$build/.nex-configure-options"
+options=$(printf '%s\n' "${common[@]}" "${args[@]}")
+if [ ! -f "$build/build.ninja" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$options" ]; then
+  rm -rf "$build/CMakeCache.txt" "$build"/CMakeFiles/[0-9]*
   cmake "${common[@]}" "${args[@]}" >/dev/null
+  printf '%s' "$options" >"$stamp"
 fi
 cmake --build "$build"

@@ -1,8 +1,9 @@
 #include "vdb/VdbExport.h"
 
 #include "core/channels/ChannelNames.h"
-#include "core/frame/FrameLoader.h"
-#include "core/platform/FileSystem.h"
+#include "core/frame/IOError.h"
+#include "core/load/FrameLoader.h"
+#include "core/platform/FileReplacement.h"
 #include "core/threads/CirParallel.h"
 
 #include "vdb/OpenVdbHeaders.h"
@@ -11,13 +12,17 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 /// Channels written, in file order (Fuel after the wavelet channels).
-const int kExportChannels[] = {1, 2, 4, 5, 6, 7, 8, 9, 14, 19, 20, 21, 10, 15, 16, 17};
+const int kExportChannels[] = {kChannelTemperature,     kChannelSmoke,           kChannelVelocityX,
+                               kChannelVelocityY,       kChannelVelocityZ,       kChannelColorR,
+                               kChannelColorG,          kChannelColorB,          kChannelWaveletEnergy,
+                               kChannelWaveletU,        kChannelWaveletV,        kChannelWaveletW,
+                               kChannelFuel,            kChannelAdvectionOriginX, kChannelAdvectionOriginY,
+                               kChannelAdvectionOriginZ};
 
 /// One grid channel to write.
 struct ExportVoxelData
@@ -163,7 +168,7 @@ pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr
         } else if (e == kParticleTypeFloat && c == 3) {
             addPointAttribute<openvdb::Vec3f>(*grid, *indexGrid, name, data->data, n,
                                               ch == kParticleVelocity ? meanVoxelSize : 1.0f);
-        } else if ((e == 5 || e == kParticleTypeInt32) && c == 1) {
+        } else if ((e == kParticleTypeInt32Alt || e == kParticleTypeInt32) && c == 1) {
             addPointAttribute<int32_t>(*grid, *indexGrid, name, data->data, n, int32_t(1));
         } else if (e == kParticleTypeInt64 && c == 1) {
             addPointAttribute<int64_t>(*grid, *indexGrid, name, data->data, n, int64_t(1));
@@ -227,11 +232,9 @@ int
 exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
 {
     if (path == nullptr || *path == '\0') return CacheIO::IO_WRITE_FAILED;
-    // Written beside the destination and renamed into place once complete: a failed write
-    // leaves the old file as it was.
-    const std::string target = nex::platform::replacementTarget(path);
-    std::string tempPath;
-    bool created = false;
+    // Written beside the destination and moved into place once complete: a failed write
+    // leaves the old file as it was and no temporary file behind.
+    nex::platform::FileReplacement replacement(path);
     try {
         // Transform of every grid.
         double T[16];
@@ -275,17 +278,13 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
         metadata.insertMeta("CirrexVDBVer", openvdb::Int32Metadata(0));
         metadata.insertMeta("CirrexFrameTag", openvdb::Int32Metadata(frameTag));
 
-        const int fd = nex::platform::createTemporaryBeside(target, tempPath);
-        if (fd < 0) return CacheIO::IO_WRITE_FAILED;
-        created = true;
-        ::close(fd);
-        openvdb::io::File file(tempPath);
+        if (!replacement.create()) return CacheIO::IO_WRITE_FAILED;
+        openvdb::io::File file(replacement.temporaryPath());
         file.write(grids, metadata);
         file.close();
-        if (std::rename(tempPath.c_str(), target.c_str()) != 0) throw std::runtime_error("rename failed");
+        if (!replacement.commit()) return CacheIO::IO_WRITE_FAILED;
         return CacheIO::IO_OK;
     } catch (...) {
-        if (created) ::unlink(tempPath.c_str());
         return CacheIO::IO_WRITE_FAILED;
     }
 }

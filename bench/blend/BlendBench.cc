@@ -11,7 +11,7 @@
 #include "bench/blend/BenchSupport.h"
 #include "core/blend/BlendFrames.h"
 #include "core/blend/ParticlesToGrid.h"
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 
 #include <benchmark/benchmark.h>
 

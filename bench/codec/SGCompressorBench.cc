@@ -6,6 +6,7 @@
 // After the usual table, the program prints the ratios measured in the same run: one job
 // against zlib, two jobs against one, tables against the tree walk. With
 // --benchmark_repetitions the medians are compared.
+#include "bench/common/RatioReporter.h"
 #include "core/codec/EntropyCoder.h"
 #include "core/codec/RunLength.h"
 #include "core/codec/SGCompressor.h"
@@ -155,7 +156,7 @@ BM_SmokeDecode(benchmark::State& state)
     CIRUtils::SGCompressor<1> decoder(static_cast<int>(state.range(0)), nullptr, nullptr);
     std::vector<float> out(static_cast<size_t>(kVoxels));
     for (auto _ : state) {
-        if (!decoder.decompress(stream.data, stream.count, out.data(), kVoxels)) {
+        if (decoder.decompress(stream.data, stream.count, out.data(), kVoxels) != CIRUtils::DecodeStatus::OK) {
             state.SkipWithError("decoding failed");
             break;
         }
@@ -252,38 +253,6 @@ BM_ZoneExpand(benchmark::State& state)
 }
 BENCHMARK(BM_ZoneExpand)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-/// The console table, plus the real time per iteration of every run (the median when the
-/// runs are repeated) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& reports) override
-    {
-        ConsoleReporter::ReportRuns(reports);
-        for (const Run& run : reports) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            std::string name = run.run_name.str();
-            const double ns = run.GetAdjustedRealTime() /
-                              benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            // A median replaces the single runs of its benchmark.
-            if (median || medians.count(name) == 0) times[name] = ns;
-            if (median) medians[name] = true;
-        }
-    }
-
-    /// Nanoseconds per iteration of the named run, or 0.
-    double time(const std::string& name) const
-    {
-        const auto it = times.find(name);
-        return it == times.end() ? 0.0 : it->second;
-    }
-
-    std::map<std::string, double> times;
-    std::map<std::string, bool> medians;
-};
-
 } // namespace
 
 int
@@ -292,7 +261,7 @@ main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     CIRUtils::setGlobalThreadManager(&manager());
-    RatioReporter reporter;
+    nexbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const auto mbps = [&](const char* name) {

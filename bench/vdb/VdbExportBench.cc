@@ -11,7 +11,7 @@
 //
 //   bench_vdb [google benchmark flags]
 //   bench_vdb --write-nex FILE    only writes the frame as a nex file (for memory checks)
-#include "core/frame/FrameLoader.h"
+#include "core/load/FrameLoader.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
 #include "tools/nexsample/SampleCache.h"

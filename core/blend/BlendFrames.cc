@@ -4,7 +4,7 @@
 #include "core/blend/ParticlesToGrid.h"
 #include "core/blend/TransformMath.h"
 #include "core/blend/VelocityBlend.h"
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 #include "core/threads/CirParallel.h"
 #include "core/util/FrameFiles.h"
 #include "core/util/Report.h"

@@ -3,7 +3,7 @@
 #ifndef NEX_CORE_BLEND_LOADBLENDED_H
 #define NEX_CORE_BLEND_LOADBLENDED_H
 
-#include "core/frame/FrameLoader.h"
+#include "core/load/FrameLoader.h"
 
 /// Serves a request between frames: loads frame request.frameA into loader.frameA and
 /// request.frameB into loader.frameB (sharing frames the registry holds), blends them into

@@ -1,7 +1,7 @@
 #include "core/blend/ParticleBlend.h"
 
 #include "core/blend/TransformMath.h"
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 #include "core/util/Report.h"
 
 #include <cmath>

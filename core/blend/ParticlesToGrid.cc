@@ -1,6 +1,6 @@
 #include "core/blend/ParticlesToGrid.h"
 
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 #include "core/threads/CirParallel.h"
 
 #include <atomic>

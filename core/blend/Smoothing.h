@@ -8,7 +8,7 @@
 #define NEX_CORE_BLEND_SMOOTHING_H
 
 #include "core/frame/CirrexFrameData.h"
-#include "core/frame/FrameLoader.h"
+#include "core/load/FrameLoader.h"
 
 /// Smoothing settings of one channel.
 struct SmoothingSettings

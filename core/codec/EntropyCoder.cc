@@ -181,14 +181,14 @@ struct ValueCode
     uint32_t length;
 };
 
-bool
-failDecoder(CoderState& state)
+DecodeStatus
+failDecoder(CoderState& state, DecodeStatus why = DecodeStatus::BAD_DATA)
 {
     state.releaseArrays();
     state.mode = 0;
     state.offset = 0;
     state.overflow = true;
-    return false;
+    return why;
 }
 
 } // namespace
@@ -440,7 +440,7 @@ ReadBits(CoderState& state, int k)
     return static_cast<int32_t>(result);
 }
 
-bool
+DecodeStatus
 InitDecoder(CoderState& state, const uint8_t* source, const uint8_t* sourceEnd)
 {
     // 1. A fresh state.
@@ -467,7 +467,7 @@ InitDecoder(CoderState& state, const uint8_t* source, const uint8_t* sourceEnd)
         if (m > 32) return failDecoder(state);
         state.mode = static_cast<int32_t>(m);
         state.offset = static_cast<int32_t>(x);
-        return true;
+        return DecodeStatus::OK;
     }
 
     // 4. Coded mode.
@@ -491,7 +491,7 @@ InitDecoder(CoderState& state, const uint8_t* source, const uint8_t* sourceEnd)
     // 5, 6. The list.
     if (!newArray(state.srt, static_cast<int64_t>(n))) {
         report("Encode InitDecoder srt failed!\n");
-        return failDecoder(state);
+        return failDecoder(state, DecodeStatus::OUT_OF_MEMORY);
     }
     uint32_t weight = 0;
     uint64_t total = 0;
@@ -507,7 +507,7 @@ InitDecoder(CoderState& state, const uint8_t* source, const uint8_t* sourceEnd)
     //    coder writes would leave the reader nowhere to go: such a stream is refused.
     if (!newArray(state.tree, 2 * static_cast<int64_t>(n))) {
         report("Encode InitDecoder tree failed!\n");
-        return failDecoder(state);
+        return failDecoder(state, DecodeStatus::OUT_OF_MEMORY);
     }
     TreeBuild build;
     build.srt = state.srt;
@@ -516,7 +516,7 @@ InitDecoder(CoderState& state, const uint8_t* source, const uint8_t* sourceEnd)
     state.nextNode = build.nextNode;
     if (!build.complete) return failDecoder(state);
     state.mode = static_cast<int32_t>(n);
-    return true;
+    return DecodeStatus::OK;
 }
 
 } // namespace CIRUtils

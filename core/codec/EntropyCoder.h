@@ -15,6 +15,7 @@
 #ifndef NEX_CORE_CODEC_ENTROPYCODER_H
 #define NEX_CORE_CODEC_ENTROPYCODER_H
 
+#include "core/codec/DecodeStatus.h"
 #include "core/util/CirArray.h"
 
 #include <cstdint>
@@ -92,11 +93,11 @@ struct CoderState
 int64_t Encode(CoderState& state, const int32_t* symbols, uint64_t h, ByteArray& output);
 
 /// Reads the stream header at source (the stream's bytes end at sourceEnd) and makes the
-/// state ready to return symbols. False when an allocation fails (logged), when the header
-/// runs past sourceEnd, or when the header cannot describe a stream this coder writes (width
+/// state ready to return symbols. OUT_OF_MEMORY when an allocation fails (logged); BAD_DATA
+/// when the header runs past sourceEnd or cannot describe a stream this coder writes (width
 /// above 32, an empty or incomplete code tree, more list entries than the bytes or the value
 /// width allow). After a failure the state returns zero bits with overflow set.
-bool InitDecoder(CoderState& state, const uint8_t* source, const uint8_t* sourceEnd);
+DecodeStatus InitDecoder(CoderState& state, const uint8_t* source, const uint8_t* sourceEnd);
 
 /// The next k bits as an unsigned field assembled least significant bit first; 0 for k <= 0.
 /// Bits beyond the 32nd are consumed and dropped. Bits at or beyond the stream's end read as 0

@@ -3,6 +3,7 @@
 #include "core/util/Report.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
@@ -211,14 +212,20 @@ expandWithCodes(CoderState& state, const Codes& codes, int32_t* const output, co
 
     // Fast loop: a word can be loaded at in_next.
     while (i < n && in_next < in_fastloop_end) {
+        // The buffer never holds a whole word, so the new bits land above the valid ones.
+        assert(bitsleft < 64 && in_next + 8 <= in_end);
         bitbuf |= loadWord(in_next) << bitsleft;
         in_next += (63 - bitsleft) >> 3;
         bitsleft |= 56;
+        assert(bitsleft >= 56 && bitsleft <= 63);
         unsigned length;
         const int32_t s = codes.decode(bitbuf, length);
+        // Every code fits in a topped-up buffer: no bound test is needed per symbol.
+        assert(length <= static_cast<unsigned>(kMaxCodeLength) && length <= bitsleft);
         bitbuf >>= length;
         bitsleft -= length;
         if (!put(s)) break;
+        assert(i <= n);
     }
     // Slow loop: the last bytes.
     while (i < n && !overlong) {

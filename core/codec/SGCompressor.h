@@ -17,10 +17,15 @@
 //
 // Decoding checks every size and offset against the bytes and the output it has: a stream
 // that is cut short or damaged fails without reading or writing outside its buffers.
+//
+// The pieces: ZoneContainer (tags, zone tables), ZoneBody (quantised and raw bodies),
+// Differencing (with its SIMD loop), Transcode (three- to one-dimensional streams).
 #ifndef NEX_CORE_CODEC_SGCOMPRESSOR_H
 #define NEX_CORE_CODEC_SGCOMPRESSOR_H
 
+#include "core/codec/DecodeStatus.h"
 #include "core/codec/EntropyCoder.h"
+#include "core/codec/ZoneContainer.h"
 #include "core/threads/CirParallel.h"
 #include "core/util/CirArray.h"
 
@@ -36,19 +41,6 @@ struct ChannelEncoding
     int bits = 16;       ///< quantisation bits; 20 or more stores raw floats
     int deltaOrder = 1;  ///< differencing passes (0 to 255)
     int zones = 0;       ///< 0: chosen from the value count and the thread count
-};
-
-/// Stream tags.
-constexpr uint16_t kTagSingleZone = 0xFC01;
-constexpr uint16_t kTagZoned = 0xFC02;
-constexpr uint16_t kTagZonedAlt = 0xFC03;
-
-/// Zone methods.
-enum ZoneMethod : uint8_t
-{
-    ZONE_RAW = 0,
-    ZONE_CONSTANT = 1,
-    ZONE_QUANTISED = 2,
 };
 
 template <int D>
@@ -85,11 +77,13 @@ public:
     ~SGCompressor() override;
 
     /// Decodes one channel stream into out[0, expectedCount) (out holds expectedCount
-    /// floats). False for an unknown tag, offset tables that leave their ranges or decrease
+    /// floats). Fails for an unknown tag, offset tables that leave their ranges or decrease
     /// (then nothing is written), or a zone that fails (cut short, damaged, more values than
     /// its range): such a zone writes nothing, the other zones are decoded. Nothing is ever
-    /// written outside out.
-    bool decompress(const void* stream, int64_t size, float* out, int64_t expectedCount);
+    /// written outside out. The status says why: BAD_DATA, OUTPUT_TOO_SMALL (a zone or the
+    /// tables reach beyond expectedCount), OUT_OF_MEMORY (of several failing zones, running
+    /// out of memory is the one reported).
+    DecodeStatus decompress(const void* stream, int64_t size, float* out, int64_t expectedCount);
 
     /// Encodes one prepared zone (output, values, count; for SGCompressor<3> also dims) into
     /// its output buffer, replacing the buffer's contents with a zone stream, which on its
@@ -129,13 +123,14 @@ public:
     CirArray<IntArray> scratch;      ///< decoding: one work array per job
 
 private:
-    bool decodeZone(Zone& zone, IntArray& work, DecodeTable& table);
+    DecodeStatus decodeZone(Zone& zone, IntArray& work, DecodeTable& table);
     /// Encodes the prepared zones on the jobs and writes the container.
     bool encodeZones(ByteArray& out);
     /// Zone count for n values: the requested count, else by size; at most limit.
     int chooseZoneCount(int64_t n, int requested, int64_t limit);
 
-    CirArray<uint8_t> mZoneOk;     ///< result per zone of the last run
+    CirArray<uint8_t> mZoneOk;     ///< encoding: result per zone of the last run
+    CirArray<DecodeStatus> mZoneStatus; ///< decoding: result per zone of the last run
     CirArray<DecodeTable> mTables; ///< decoding: one per job
     bool mTableDecoding = true;
 };

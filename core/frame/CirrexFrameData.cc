@@ -2,27 +2,16 @@
 
 #include "core/codec/SGCompressor.h"
 #include "core/codec/Zip.h"
-#include "core/particles/ParticlesBbox.h"
+#include "core/frame/NexFile.h"
+#include "core/frame/ParticlesBbox.h"
 #include "core/threads/CirParallel.h"
 #include "core/util/Report.h"
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 namespace {
-
-/// A small non-zero identifier per thread for the frame's recursive lock.
-int32_t
-currentThreadTag()
-{
-    static std::atomic<int32_t> next{1};
-    thread_local int32_t tag = next.fetch_add(1, std::memory_order_relaxed);
-    return tag;
-}
 
 /// Speed channel: the length of the velocity vector, computed over voxel ranges.
 class MTBuildScalarSpeedFromVelocity : public CIRUtils::CirParallel
@@ -85,15 +74,6 @@ private:
     float mMax;
 };
 
-/// True when the store can give voxels 0 to n - 1.
-bool
-coversVoxels(const ChannelStore* store, int64_t n)
-{
-    if (store == nullptr) return false;
-    if (store->sparse) return store->sparseGrid != nullptr;
-    return store->values.data != nullptr ? store->values.count >= n : n <= 0;
-}
-
 template <class T>
 T
 loadMember(const uint8_t* block, int offset)
@@ -120,6 +100,13 @@ ChannelStore::~ChannelStore()
         sparseGrid->release();
         delete sparseGrid;
     }
+}
+
+bool
+ChannelStore::covers(int64_t n) const
+{
+    if (sparse) return sparseGrid != nullptr;
+    return values.data != nullptr ? values.count >= n : n <= 0;
 }
 
 void
@@ -304,32 +291,6 @@ CirrexFrameData::getParticleGroupByName(const char* name)
 ////////////////////////////////////////
 // Channel access
 
-void
-CirrexFrameData::lockAccess()
-{
-    const int32_t me = currentThreadTag();
-    if (lockOwner.load(std::memory_order_relaxed) == me) {
-        ++lockDepth;
-        return;
-    }
-    // Another thread may be decoding a large channel with every worker busy: spin briefly,
-    // then give the processor away instead of burning it.
-    for (int spins = 0; lockWord.exchange(1, std::memory_order_acquire) != 0; ++spins) {
-        if (spins < 64) continue;
-        std::this_thread::yield();
-    }
-    lockOwner.store(me, std::memory_order_relaxed);
-    lockDepth = 1;
-}
-
-void
-CirrexFrameData::unlockAccess()
-{
-    if (--lockDepth > 0) return;
-    lockOwner.store(0, std::memory_order_relaxed);
-    lockWord.exchange(0, std::memory_order_release);
-}
-
 bool
 CirrexFrameData::findRecord(int ch, const int32_t** payload, int32_t* words) const
 {
@@ -379,25 +340,32 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
     }
     slot.loaded = true;
     const int64_t n = voxelCount();
-    bool ok = false;
+    CIRUtils::DecodeStatus status = CIRUtils::DecodeStatus::BAD_DATA;
     if (ch == kChannelPackedColor) {
         int64_t bytes = 0;
         const int64_t available = static_cast<int64_t>(words) * 4 - 8;
         if (available >= 0) {
             std::memcpy(&bytes, payload, sizeof(bytes));
-            ok = bytes >= 0 && bytes <= available &&
-                 CIRUtils::zipInflate(reinterpret_cast<const char*>(payload) + 8, bytes,
-                                      slot.store->values.data, n * 4);
+            if (bytes >= 0 && bytes <= available &&
+                CIRUtils::zipInflate(reinterpret_cast<const char*>(payload) + 8, bytes, slot.store->values.data,
+                                     n * 4)) {
+                status = CIRUtils::DecodeStatus::OK;
+            }
         }
-    } else if (fileVersion >= 5 && fileVersion < INT_MAX) {
+    } else if (fileVersion >= nexfile::kVersionLinearStreams && fileVersion < INT_MAX) {
         if (decoder1 == nullptr) decoder1 = new CIRUtils::SGCompressor<1>(-1, nullptr, nullptr);
-        ok = decoder1->decompress(payload, static_cast<int64_t>(words) * 4, slot.store->values.data, n);
+        status = decoder1->decompress(payload, static_cast<int64_t>(words) * 4, slot.store->values.data, n);
     } else {
         if (decoder3 == nullptr) decoder3 = new CIRUtils::SGCompressor<3>(-1, nullptr, nullptr);
-        ok = decoder3->decompress(payload, static_cast<int64_t>(words) * 4, slot.store->values.data, n);
+        status = decoder3->decompress(payload, static_cast<int64_t>(words) * 4, slot.store->values.data, n);
     }
-    if (!ok) {
-        report("Invalid cache file!!!\n");
+    if (status != CIRUtils::DecodeStatus::OK) {
+        // A machine short of memory is not a damaged file.
+        if (status == CIRUtils::DecodeStatus::OUT_OF_MEMORY) {
+            report("[ERROR] Not enough memory to decode channel %d\n", ch);
+        } else {
+            report("Invalid cache file!!!\n");
+        }
         slot.release();
     }
     fileRange.restore(slot);
@@ -455,7 +423,7 @@ CirrexFrameData::deriveSpeed()
     ChannelSlot* vz = getChannel(kChannelVelocityZ);
     const int64_t n = voxelCount();
     for (const ChannelSlot* v : {vx, vy, vz}) {
-        if (!v->loaded || !coversVoxels(v->store, n)) return;
+        if (!v->loaded || v->store == nullptr || !v->store->covers(n)) return;
     }
     ChannelSlot& speed = channelSlots[kChannelSpeed];
     const KeptRange fileRange(speed);
@@ -476,7 +444,7 @@ CirrexFrameData::getChannel(int ch)
 {
     if (ch < 0 || ch >= kNumChannels) return nullptr;
     ChannelSlot& slot = channelSlots[ch];
-    lockAccess();
+    accessLock.lock();
     // The packed colour is only ever decoded to produce colour channels that are missing.
     const bool wanted = ch != kChannelPackedColor || !colourLoaded();
     if (wanted && !slot.loaded && comprData != nullptr) decodeRecord(ch, slot);
@@ -487,7 +455,7 @@ CirrexFrameData::getChannel(int ch)
     }
     // Decided under the lock: another thread may be filling this slot right now.
     const bool tryPacked = !slot.loaded && ch >= kChannelColorR && ch <= kChannelColorB;
-    unlockAccess();
+    accessLock.unlock();
     if (tryPacked) getChannel(kChannelPackedColor);
     return &slot;
 }
@@ -541,219 +509,4 @@ CirrexFrameData::swapAxes(int row)
         for (int k = 0; k < 3; ++k) transform[3 * row + k] = -transform[3 * row + k];
     }
     axesSwapped = axesSwapped ? 0 : 1;
-}
-
-////////////////////////////////////////
-// Sampling
-
-void
-CirrexFrameData::sampleChannels(ChannelSlot* slots, const float position[3], float* out, int count,
-                                uint32_t plainMask, uint32_t weightedMask, int weightSlot) const
-{
-    const ChannelStore* first = nullptr;
-    for (int j = 0; j < count && first == nullptr; ++j) {
-        if (slots[j].loaded && slots[j].store != nullptr) first = slots[j].store;
-    }
-    // Slots loaded without a store have nothing to sample.
-    if (first == nullptr) return;
-    const int64_t n[3] = {first->size[0], first->size[1], first->size[2]};
-    if (n[0] <= 0 || n[1] <= 0 || n[2] <= 0) return;
-
-    int64_t i0[3], i1[3];
-    float f[3];
-    const bool inside = position[0] >= 0 && position[0] < n[0] - 1 && position[1] >= 0 &&
-                        position[1] < n[1] - 1 && position[2] >= 0 && position[2] < n[2] - 1;
-    for (int a = 0; a < 3; ++a) {
-        float p = position[a];
-        if (!inside) {
-            if (!(p >= 0.0f)) p = 0.0f; // NaN clamps to 0 too
-            if (p > static_cast<float>(n[a] - 1)) p = static_cast<float>(n[a] - 1);
-        }
-        i0[a] = static_cast<int64_t>(std::floor(p));
-        f[a] = p - static_cast<float>(i0[a]);
-        i1[a] = i0[a] + 1 < n[a] ? i0[a] + 1 : i0[a];
-    }
-    const int64_t nx = n[0], nxy = n[0] * n[1];
-    const int64_t corner[8] = {
-        i0[0] + nx * i0[1] + nxy * i0[2], i1[0] + nx * i0[1] + nxy * i0[2],
-        i0[0] + nx * i1[1] + nxy * i0[2], i1[0] + nx * i1[1] + nxy * i0[2],
-        i0[0] + nx * i0[1] + nxy * i1[2], i1[0] + nx * i0[1] + nxy * i1[2],
-        i0[0] + nx * i1[1] + nxy * i1[2], i1[0] + nx * i1[1] + nxy * i1[2]};
-    // A store of another size (made for an earlier resolution) is never read past its voxels.
-    const int64_t highest = corner[7];
-    auto usable = [&](const ChannelSlot& s) {
-        return s.loaded && coversVoxels(s.store, highest + 1);
-    };
-    const float gx = 1.0f - f[0], gy = 1.0f - f[1], gz = 1.0f - f[2];
-    const float w[8] = {gx * gy * gz,     f[0] * gy * gz,     gx * f[1] * gz,     f[0] * f[1] * gz,
-                        gx * gy * f[2],   f[0] * gy * f[2],   gx * f[1] * f[2],   f[0] * f[1] * f[2]};
-
-    auto trilinear = [&](const ChannelSlot& s) {
-        const ChannelStore* st = s.store;
-        if (st->sparse) return st->sparseGrid->sample(position[0], position[1], position[2]);
-        float v = 0.0f;
-        for (int c = 0; c < 8; ++c) v += w[c] * st->values.data[corner[c]];
-        return v;
-    };
-    const int masked = count < 32 ? count : 32;
-    for (int j = 0; j < masked; ++j) {
-        if ((plainMask >> j & 1u) && usable(slots[j])) out[j] = trilinear(slots[j]);
-    }
-    if (weightedMask == 0) return;
-    const bool haveWeight = weightSlot >= 0 && weightSlot < count && usable(slots[weightSlot]);
-    const float weight = haveWeight ? trilinear(slots[weightSlot]) : 1.0f;
-    for (int j = 0; j < masked; ++j) {
-        if (!(weightedMask >> j & 1u)) continue;
-        const bool loaded = usable(slots[j]);
-        if (!haveWeight) {
-            if (loaded) out[j] = trilinear(slots[j]);
-        } else if (weight > 1e-6f) {
-            if (loaded) out[j] = trilinear(slots[j]) / weight;
-        } else {
-            out[j] = 0.0f;
-        }
-    }
-}
-
-int
-CirrexFrameData::sampleVoxel(const int32_t voxel[3], int firstSlot, int count, uint32_t* out) const
-{
-    int64_t c[3];
-    for (int a = 0; a < 3; ++a) {
-        int64_t v = voxel[a];
-        if (v > resolution[a] - 1) v = resolution[a] - 1;
-        if (v < 0) v = 0;
-        c[a] = v;
-    }
-    const int64_t i = c[0] + static_cast<int64_t>(resolution[0]) *
-                                 (c[1] + static_cast<int64_t>(resolution[1]) * c[2]);
-    // Slots beyond the last channel count as not loaded.
-    auto slotAt = [&](int j) -> const ChannelSlot* {
-        const int64_t k = static_cast<int64_t>(firstSlot) + j;
-        return (k >= 0 && k < kNumChannels) ? &channelSlots[k] : nullptr;
-    };
-    const ChannelSlot* head = slotAt(0);
-    if (head == nullptr || !head->loaded) {
-        for (int j = 0; j < count; ++j) out[j] = 0;
-        return 0;
-    }
-    for (int j = 0; j < count; ++j) {
-        const ChannelSlot* s = slotAt(j);
-        float v = 0.0f;
-        if (s != nullptr && s->loaded && coversVoxels(s->store, i + 1)) v = s->store->voxel(i);
-        std::memcpy(&out[j], &v, sizeof(v));
-    }
-    return 1;
-}
-
-////////////////////////////////////////
-// Registry
-
-namespace CirrexFrame {
-
-namespace {
-
-std::recursive_mutex&
-registryMutex()
-{
-    static std::recursive_mutex* m = new std::recursive_mutex; // used by the registry's destructor
-    return *m;
-}
-
-} // namespace
-
-FrameDataArray&
-FrameDataArray::instance()
-{
-    static FrameDataArray registry;
-    return registry;
-}
-
-FrameDataArray::~FrameDataArray()
-{
-    std::lock_guard<std::recursive_mutex> lock(registryMutex());
-    for (int i = frames.count - 1; i >= 0; --i) {
-        CirrexFrameData* frame = frames[i];
-        report("Cirrex cache file not released %d ref:%d\n", frame->frameNumber, frame->refCount);
-        delete frame;
-    }
-    frames.setSize(0, nullptr, true);
-}
-
-int
-FrameDataArray::size()
-{
-    std::lock_guard<std::recursive_mutex> lock(registryMutex());
-    return frames.count;
-}
-
-void
-FrameDataArray::lock()
-{
-    registryMutex().lock();
-}
-
-void
-FrameDataArray::unlock()
-{
-    registryMutex().unlock();
-}
-
-} // namespace CirrexFrame
-
-namespace {
-
-/// What the registry messages print of a frame's address: its low 32 bits, the "%08X" of
-/// the message format.
-unsigned
-addressWord(const CirrexFrameData* frame)
-{
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(frame));
-}
-
-} // namespace
-
-CirrexFrameData*
-CirrexFrameData::registerFrame(CirrexFrameData* frame, bool isNew)
-{
-    if (frame == nullptr) return nullptr;
-    CirrexFrame::FrameDataArray& registry = CirrexFrame::FrameDataArray::instance();
-    std::lock_guard<CirrexFrame::FrameDataArray> lock(registry);
-    if (!isNew) {
-        for (int i = 0; i < registry.frames.count; ++i) {
-            if (registry.frames[i] == frame) {
-                ++frame->refCount;
-                report("CirrexFrameData refCount++ %08X %d, I:%d, %s\n",
-                       addressWord(frame), frame->refCount, (frame->flags >> 2) & 1,
-                       frame->sourcePath.c_str());
-                return frame;
-            }
-        }
-    }
-    registry.frames.append(frame);
-    frame->refCount = 1;
-    report("CirrexFrameData refCount=1 %08X %d, I:%d, %s\n",
-           addressWord(frame), frame->refCount, (frame->flags >> 2) & 1,
-           frame->sourcePath.c_str());
-    return frame;
-}
-
-void
-CirrexFrameData::releaseFrame(CirrexFrameData* frame)
-{
-    CirrexFrame::FrameDataArray& registry = CirrexFrame::FrameDataArray::instance();
-    std::lock_guard<CirrexFrame::FrameDataArray> lock(registry);
-    for (int i = 0; i < registry.frames.count; ++i) {
-        if (registry.frames[i] != frame) continue;
-        --frame->refCount;
-        report("CirrexFrameData refCount-- %08X %d, I:%d, %s\n",
-               addressWord(frame), frame->refCount, (frame->flags >> 2) & 1,
-               frame->sourcePath.c_str());
-        if (frame->refCount <= 0) {
-            delete frame;
-            registry.frames[i] = registry.frames[registry.frames.count - 1];
-            registry.frames.setSize(registry.frames.count - 1, nullptr, true);
-        }
-        return;
-    }
 }

@@ -7,12 +7,12 @@
 #ifndef NEX_CORE_FRAME_CIRREXFRAMEDATA_H
 #define NEX_CORE_FRAME_CIRREXFRAMEDATA_H
 
+#include "core/api/ICirrexPrtGroup.h"
+#include "core/api/INex.h"
+#include "core/platform/RecursiveSpinLock.h"
 #include "core/util/CirArray.h"
 #include "core/util/CirString.h"
-#include "loader/ICirrexPrtGroup.h"
-#include "loader/INex.h"
 
-#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -36,9 +36,20 @@ enum FrameChannel : int {
     kChannelColorG = 8,
     kChannelColorB = 9,
     kChannelFuel = 10,
+    kChannelWaveletEnergy = 14,
+    kChannelAdvectionOriginX = 15,
+    kChannelAdvectionOriginY = 16,
+    kChannelAdvectionOriginZ = 17,
     kChannelPackedColor = 18, ///< zlib of 0x00RRGGBB words; only ever decoded into 7 to 9
+    kChannelWaveletU = 19,
+    kChannelWaveletV = 20,
+    kChannelWaveletW = 21,
     kNumChannels = 32,
 };
+
+/// The bits of the velocity channels in a tag word (frameTag).
+constexpr uint32_t kVelocityChannelBits =
+    (1u << kChannelVelocityX) | (1u << kChannelVelocityY) | (1u << kChannelVelocityZ);
 
 /// Bits of CirrexFrameData::flags.
 enum FrameFlag : uint32_t {
@@ -72,6 +83,8 @@ struct ChannelStore
 
     /// Voxel i, from the dense array or through the sparse accessor.
     float voxel(int64_t i) const { return sparse ? sparseGrid->get(i) : values.data[i]; }
+    /// True when the store can give voxels 0 to n - 1.
+    bool covers(int64_t n) const;
 
     bool sparse = false;
     CIRUtils::FloatArray values;                     ///< dense voxels, x fastest
@@ -204,10 +217,8 @@ public:
     CIRUtils::SGCompressor<1>* decoder1 = nullptr;
     CIRUtils::SGCompressor<3>* decoder3 = nullptr;
     float particleBounds[6] = {1e20f, 1e20f, 1e20f, -1e20f, -1e20f, -1e20f};
-    // The recursive spin lock of getChannel: lock word, owner thread, depth.
-    std::atomic<int32_t> lockWord{0};
-    std::atomic<int32_t> lockOwner{0};
-    int32_t lockDepth = 0;
+    /// Held while channels are decoded or derived (getChannel).
+    nex::platform::RecursiveSpinLock accessLock;
     CIRUtils::CirString infoText;
     CIRUtils::CirString sourcePath;
     CIRUtils::CirString channelMapping;
@@ -222,8 +233,6 @@ public:
     bool setComprData(const int32_t* words, int32_t n);
 
 private:
-    void lockAccess();
-    void unlockAccess();
     bool decodeRecord(int ch, ChannelSlot& slot);
     bool colourLoaded() const;
     void deriveColourFromPacked();
@@ -275,6 +284,6 @@ FrameDataArray::acquireMatching(F&& f)
 
 } // namespace CirrexFrame
 
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 
 #endif

@@ -1,8 +1,8 @@
 // Writing a frame as a nex file.
 //
-// The file is written to a temporary file beside the destination and renamed into place
-// after a complete, successful write, so a failed write never destroys an existing file and
-// readers never see a half-written one.
+// The file is written to a temporary file beside the destination and moved into place
+// after a complete, successful write (FileReplacement), so a failed write never destroys an
+// existing file and readers never see a half-written one.
 //
 // Every grid channel the frame holds is written: a record as read from a file of version 5
 // or later is copied unchanged, a record of an older file is transcoded to the
@@ -11,21 +11,20 @@
 // decoded is stored with a lossless method.
 #include "core/codec/SGCompressor.h"
 #include "core/frame/CirrexFrameData.h"
+#include "core/frame/IOError.h"
 #include "core/frame/NexFile.h"
 #include "core/particles/ParticleCodec.h"
 #include "core/platform/FileLock.h"
-#include "core/platform/FileSystem.h"
+#include "core/platform/FileReplacement.h"
 #include "core/util/FrameFiles.h"
 #include "core/util/Report.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unistd.h>
 
 using namespace nexfile;
 
@@ -315,53 +314,33 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
     out.patch<int32_t>(countPos, K);
 }
 
-/// A new file beside target, opened for writing (see createTemporaryBeside).
-FILE*
-openTemporaryBeside(const std::string& target, std::string& tempPath)
-{
-    const int fd = nex::platform::createTemporaryBeside(target, tempPath);
-    if (fd < 0) return nullptr;
-    FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
-        ::close(fd);
-        ::unlink(tempPath.c_str());
-    }
-    return f;
-}
-
 } // namespace
 
 int
 CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
 {
-    if (path == nullptr || *path == '\0') return 10;
+    if (path == nullptr || *path == '\0') return CacheIO::IO_WRITE_FAILED;
     if ((flags & kFlagHeaderOnly) != 0) {
         // Its channels and particles were never read: writing it would silently drop them.
         report("[ERROR] A frame read without its data cannot be written: %s\n", path);
-        return 10;
+        return CacheIO::IO_WRITE_FAILED;
     }
-    const std::string target = nex::platform::replacementTarget(path);
-    std::string tempPath;
-    FILE* file = openTemporaryBeside(target, tempPath);
-    if (file == nullptr) {
-        CIRUtils::makeDirectories(CIRUtils::splitPath(target.c_str(), nullptr, false).c_str());
-        file = openTemporaryBeside(target, tempPath);
-        if (file == nullptr) return 10;
+    nex::platform::FileReplacement replacement(path);
+    if (!replacement.create()) {
+        CIRUtils::makeDirectories(CIRUtils::splitPath(replacement.target().c_str(), nullptr, false).c_str());
+        if (!replacement.create()) return CacheIO::IO_WRITE_FAILED;
     }
-    if (!nex::platform::lockCacheFile(file, path, true)) {
-        std::fclose(file);
-        ::unlink(tempPath.c_str());
-        return 10;
-    }
+    FILE* file = replacement.stream();
+    if (file == nullptr || !nex::platform::lockCacheFile(file, path, true)) return CacheIO::IO_WRITE_FAILED;
 
     bool thrown = false;
     try {
         NexWriter out(file);
         // 1) Header.
         out.bytes(kHeaderMagic, 4);
-        out.put<int32_t>(1);
+        out.put<int32_t>(kTagFrameTag);
         out.put<uint32_t>(tagWord);
-        out.put<int32_t>(2);
+        out.put<int32_t>(kTagTransform);
         out.bytes(transform, sizeof(transform));
 
         // 2) Tag 3: resolution and the grid payload.
@@ -381,7 +360,7 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
             report("[ERROR] Channels data too large for the file: %lld words\n", static_cast<long long>(W));
             throw IOErrException();
         }
-        out.put<int32_t>(3);
+        out.put<int32_t>(kTagGrid);
         out.bytes(resolution, sizeof(resolution));
         report("Channels data size in file is %d elements.\n", static_cast<int>(W));
         out.put<int32_t>(static_cast<int32_t>(W));
@@ -398,23 +377,23 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         }
 
         // 3) The remaining header fields, the end of the header and the marker word.
-        out.put<int32_t>(4);
+        out.put<int32_t>(kTagFrameNumber);
         out.put<int32_t>(frameNumber);
-        out.put<int32_t>(5);
+        out.put<int32_t>(kTagTimeStep);
         out.put<float>(timeStep);
-        out.put<int32_t>(9);
+        out.put<int32_t>(kTagInfoIndex);
         out.put<int32_t>(infoIndex());
         out.put<float>(infoFloat);
-        out.put<int32_t>(10);
+        out.put<int32_t>(kTagInfoTimes);
         out.put<double>(infoTime());
         out.put<double>(infoValueA());
-        out.put<int32_t>(11);
+        out.put<int32_t>(kTagAuxTransforms);
         out.bytes(auxTransforms, sizeof(auxTransforms));
         out.bytes(infoWord(), 8);
-        out.put<int32_t>(12);
+        out.put<int32_t>(kTagInfoBlock);
         out.put<int32_t>(kInfoBlockSize);
         out.bytes(infoBlock, kInfoBlockSize);
-        out.put<int32_t>(0);
+        out.put<int32_t>(kTagEndOfHeader);
         const int64_t dataOffset = out.position();
         out.put<int32_t>(kMarkerWord);
 
@@ -427,7 +406,10 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
                 for (int j = 0; j < kNumParticleChannelIds; ++j) {
                     if (group.hasChannel(j)) mask |= 1 << j;
                 }
-                if (group.flags == 0x30000 && (tagWord & 0x70u) != 0) mask |= 1 << kParticleVelocity;
+                // A group that samples the grid's velocity has one once the tag word declares it.
+                if (group.flags == kGroupVelocityFromGrid && (tagWord & kVelocityChannelBits) != 0) {
+                    mask |= 1 << kParticleVelocity;
+                }
                 out.string(group.name);
                 out.put<int32_t>(writtenCount(group));
                 out.put<int32_t>(mask);
@@ -489,22 +471,15 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         thrown = true;
     }
 
-    errno = 0;
-    const bool streamError = std::fflush(file) != 0 || std::ferror(file) != 0;
-    int error = errno;
-    const bool closed = nex::platform::closeCacheFile(file, path);
-    if (!closed && error == 0) error = errno;
-    int result = 0;
+    // Whatever happened, the temporary file goes unless it is complete and moved into place.
+    const bool unlocked = nex::platform::unlockCacheFile(file, path);
     if (thrown) {
         report("Exception has been thrown while writing the simulation cache file!\n");
-        result = 10;
-    } else if (streamError || !closed) {
-        report("File error code: %d\n", error);
-        result = 10;
-    } else if (std::rename(tempPath.c_str(), target.c_str()) != 0) {
-        report("File error code: %d\n", errno);
-        result = 10;
+        return CacheIO::IO_WRITE_FAILED;
     }
-    if (result != 0) ::unlink(tempPath.c_str());
-    return result;
+    if (!unlocked || !replacement.commit()) {
+        report("File error code: %d\n", replacement.errorNumber());
+        return CacheIO::IO_WRITE_FAILED;
+    }
+    return CacheIO::IO_OK;
 }

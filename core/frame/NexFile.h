@@ -24,6 +24,34 @@ constexpr int32_t kVersionInt64Sizes = 4;        ///< int64 data offset and chun
 constexpr int32_t kVersionLinearStreams = 5;     ///< one-dimensional channel streams
 constexpr int32_t kVersionWritten = 5;
 
+/// Fields of the header: an int32 tag, then the payload. Tag 0, a negative tag or one above
+/// kLastHeaderTag ends the header; the reader takes the others in any order.
+enum HeaderTag : int32_t {
+    kTagEndOfHeader = 0,
+    kTagFrameTag = 1,            ///< uint32 tag word
+    kTagTransform = 2,           ///< 12 floats
+    kTagGrid = 3,                ///< resolution, payload words, the channel records
+    kTagFrameNumber = 4,
+    kTagTimeStep = 5,
+    kTagAuxTransform = 6,        ///< the first auxiliary transform (read only)
+    kTagOldParticles = 7,        ///< old particle block of raw values (read only)
+    kTagInfoTimeFloat = 8,       ///< the info time as a float (read only)
+    kTagInfoIndex = 9,           ///< info index, then the info float
+    kTagInfoTimes = 10,          ///< info time, then info value A (doubles)
+    kTagAuxTransforms = 11,      ///< the three auxiliary transforms, then the info word
+    kTagInfoBlock = 12,          ///< byte count, then the info block
+    kTagOldParticleStreams = 13, ///< old particle block of channel streams (read only)
+    kLastHeaderTag = 13,
+};
+
+/// Sub-blocks that follow each group of an old particle block.
+enum OldGroupBlock : int32_t {
+    kOldGroupEnd = 0,
+    kOldGroupFlags = 1,
+    kOldGroupIds = 2,   ///< byte count, then coded identifier deltas
+    kOldGroupExtra = 3, ///< the group's 8 extra bytes
+};
+
 constexpr int32_t kMarkerWord = 13;          ///< after the header; its position is the data offset
 constexpr int32_t kAfterGroupsWord = 100000; ///< written after chunk 1000
 constexpr int32_t kEndOfChunks = 9999999;

@@ -2,8 +2,9 @@
 #include "core/codec/EntropyCoder.h"
 #include "core/codec/SGCompressor.h"
 #include "core/frame/CirrexFrameData.h"
+#include "core/frame/IOError.h"
 #include "core/frame/NexFile.h"
-#include "core/particles/ParticlesBbox.h"
+#include "core/frame/ParticlesBbox.h"
 #include "core/platform/FileLock.h"
 #include "core/platform/FileSystem.h"
 #include "core/util/Report.h"
@@ -340,9 +341,10 @@ ImportContext::readOldParticleBlock(bool compressed)
                 // A stream may leave values before its first zone unwritten.
                 if (values > 0) std::memset(planes.data, 0, static_cast<size_t>(values) * 4);
                 const int64_t bytes = (static_cast<int64_t>(W) - o) * 4;
-                if (!group.getChannelCompressor(ch)->decompress(pool.data + o, bytes, planes.data, values)) {
-                    NexReader::fail("13\n");
-                }
+                const CIRUtils::DecodeStatus status =
+                    group.getChannelCompressor(ch)->decompress(pool.data + o, bytes, planes.data, values);
+                if (status == CIRUtils::DecodeStatus::OUT_OF_MEMORY) throw std::bad_alloc();
+                if (status != CIRUtils::DecodeStatus::OK) NexReader::fail("13\n");
                 const uint32_t* in = reinterpret_cast<const uint32_t*>(planes.data);
                 for (int k = 0; k < c; ++k) {
                     for (int64_t j = 0; j < n; ++j) out[j * c + k] = in[j + k * n];
@@ -356,10 +358,10 @@ ImportContext::readOldParticleBlock(bool compressed)
         // 4) Sub-blocks of the group.
         for (;;) {
             const int32_t kind = mIn.get<int32_t>("14\n");
-            if (kind == 0) break;
-            if (kind == 1) {
+            if (kind == kOldGroupEnd) break;
+            if (kind == kOldGroupFlags) {
                 group.flags = mIn.get<int32_t>("15\n");
-            } else if (kind == 2) {
+            } else if (kind == kOldGroupIds) {
                 const int32_t B = mIn.get<int32_t>("16\n");
                 if (B < 0 || B > mIn.remaining()) NexReader::fail("x161\n");
                 if (mHeaderOnly) {
@@ -375,7 +377,9 @@ ImportContext::readOldParticleBlock(bool compressed)
                 if (group.allocChannel(kParticleId) == nullptr) throw std::bad_alloc();
                 int64_t* ids = reinterpret_cast<int64_t*>(group.channels[kParticleId].data.data);
                 CIRUtils::CoderState coder;
-                if (!CIRUtils::InitDecoder(coder, bytes.data, bytes.data + B)) NexReader::fail("x161\n");
+                const CIRUtils::DecodeStatus setUp = CIRUtils::InitDecoder(coder, bytes.data, bytes.data + B);
+                if (setUp == CIRUtils::DecodeStatus::OUT_OF_MEMORY) throw std::bad_alloc();
+                if (setUp != CIRUtils::DecodeStatus::OK) NexReader::fail("x161\n");
                 bool negative = false;
                 uint64_t sum = 0;
                 for (int64_t j = 0; j < n; ++j) {
@@ -388,7 +392,7 @@ ImportContext::readOldParticleBlock(bool compressed)
                 }
                 if (coder.overflow) NexReader::fail("x161\n");
                 if (negative) group.buildIdOrder();
-            } else if (kind == 3) {
+            } else if (kind == kOldGroupExtra) {
                 mIn.read(group.extra, sizeof(group.extra), "18\n");
             } else {
                 NexReader::fail("[ERROR] Unknown data chunk!\n");
@@ -410,16 +414,16 @@ ImportContext::readHeader()
     if (std::memcmp(magic, kHeaderMagic, 4) != 0) NexReader::fail("[ERROR] No nexa header!\n");
     for (;;) {
         const int32_t tag = mIn.get<int32_t>("0\n");
-        if (tag <= 0 || tag > 13) break;
+        if (tag <= kTagEndOfHeader || tag > kLastHeaderTag) break;
         switch (tag) {
-        case 1:
+        case kTagFrameTag:
             mFrame.frameTag = mIn.get<uint32_t>("1\n");
             mFrame.flags = (mFrame.flags & ~kFlagTagBit31) | (mFrame.frameTag >> 31);
             break;
-        case 2:
+        case kTagTransform:
             mIn.read(mFrame.transform, sizeof(mFrame.transform), "2\n");
             break;
-        case 3: {
+        case kTagGrid: {
             mIn.read(mFrame.resolution, sizeof(mFrame.resolution), "3\n");
             const int32_t words = mIn.get<int32_t>("4\n");
             if (words < 0) NexReader::fail("CirrexFrameData::ImportNex bad comprDataSzInts!");
@@ -439,35 +443,35 @@ ImportContext::readHeader()
             }
             break;
         }
-        case 4:
+        case kTagFrameNumber:
             mFrame.frameNumber = mIn.get<int32_t>("4\n");
             break;
-        case 5:
+        case kTagTimeStep:
             mFrame.timeStep = mIn.get<float>("7\n");
             break;
-        case 6:
+        case kTagAuxTransform:
             mIn.read(mFrame.auxTransforms[0], sizeof(mFrame.auxTransforms[0]), "6\n");
             break;
-        case 7:
-        case 13:
-            readOldParticleBlock(tag == 13);
+        case kTagOldParticles:
+        case kTagOldParticleStreams:
+            readOldParticleBlock(tag == kTagOldParticleStreams);
             break;
-        case 8:
+        case kTagInfoTimeFloat:
             mFrame.setInfoTime(mIn.get<float>("20\n"));
             break;
-        case 9:
+        case kTagInfoIndex:
             mFrame.setInfoIndex(mIn.get<int32_t>("21\n"));
             mFrame.infoFloat = mIn.get<float>("22\n");
             break;
-        case 10:
+        case kTagInfoTimes:
             mFrame.setInfoTime(mIn.get<double>("24\n"));
             mFrame.setInfoValueA(mIn.get<double>("25\n"));
             break;
-        case 11:
+        case kTagAuxTransforms:
             mIn.read(mFrame.auxTransforms, sizeof(mFrame.auxTransforms), "11\n");
             mIn.read(mFrame.infoWord(), 8, "x111\n");
             break;
-        case 12: {
+        case kTagInfoBlock: {
             const int32_t n = mIn.get<int32_t>("12\n");
             if (n < 0) NexReader::fail("12\n");
             const int32_t kept = n < kInfoBlockSize ? n : kInfoBlockSize;
@@ -507,13 +511,13 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
     reset(headerOnly);
     freeComprData();
     frameNumber = 0;
-    if (path == nullptr || *path == '\0') return 3;
+    if (path == nullptr || *path == '\0') return CacheIO::IO_NOT_FOUND;
 
     FILE* file = openForReading(path, noRetry);
-    if (file == nullptr) return 3;
+    if (file == nullptr) return CacheIO::IO_NOT_FOUND;
     if (!nex::platform::lockCacheFile(file, path, false)) {
         std::fclose(file);
-        return 3;
+        return CacheIO::IO_NOT_FOUND;
     }
     bool open = true;
     try {
@@ -531,7 +535,7 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
                    "file format.\nIf the file was saved by Cirrex 2.2 or older, please simulate the scene "
                    "again, but note that the results may differ.\n");
             nex::platform::closeCacheFile(file, path);
-            return 12;
+            return CacheIO::IO_NO_FOOTER;
         }
         in.seek(-12, SEEK_END, "Failed to seek to nexa2 version!\n");
         fileVersion = in.get<int32_t>("Failed reading nexa2 version!\n");
@@ -544,7 +548,7 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
             dataOffset = in.get<int32_t>("Failed reading nexa2 data offset!\n");
             if (dataOffset < 0) {
                 nex::platform::closeCacheFile(file, path);
-                return 3;
+                return CacheIO::IO_NOT_FOUND;
             }
         }
         const int64_t chunkAreaEnd = size - (fileVersion >= kVersionInt64Sizes ? kFooterSize : kOldFooterSize);
@@ -564,12 +568,12 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
         report("CirrexFrameData::ImportNex broken file. File is: %s\n", path);
         freeComprData();
         if (open) nex::platform::closeCacheFile(file, path);
-        return 4;
+        return CacheIO::IO_BROKEN;
     } catch (const std::bad_alloc&) {
         report("CirrexFrameData::ImportNex bad memory allocation. File is: %s\n", path);
         freeComprData();
         if (open) nex::platform::closeCacheFile(file, path);
-        return 4;
+        return CacheIO::IO_BROKEN;
     }
 
     flags |= kFlagFromNex;
@@ -577,5 +581,5 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
         const int32_t zero = 0;
         setComprData(&zero, 1);
     }
-    return 0;
+    return CacheIO::IO_OK;
 }

@@ -1,7 +1,7 @@
 #include "core/particles/ParticleCodec.h"
 
 #include "core/codec/Zip.h"
-#include "core/particles/PGroup.h"
+#include "core/particles/ParticleChannels.h"
 
 #include <cstring>
 

@@ -61,14 +61,17 @@ lockCacheFile(FILE* file, const char* path, bool exclusive)
 }
 
 bool
+unlockCacheFile(FILE* file, const char* path)
+{
+    const bool ok = file != nullptr && ::flock(fileno(file), LOCK_UN) == 0;
+    return leaveKey(path) && ok;
+}
+
+bool
 closeCacheFile(FILE* file, const char* path)
 {
-    bool ok = file != nullptr;
-    if (file != nullptr) {
-        ok = ::flock(fileno(file), LOCK_UN) == 0;
-        ok = (std::fclose(file) == 0) && ok;
-    }
-    return leaveKey(path) && ok;
+    const bool ok = unlockCacheFile(file, path);
+    return (file == nullptr || std::fclose(file) == 0) && ok;
 }
 
 } // namespace platform

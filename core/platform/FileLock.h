@@ -20,6 +20,10 @@ constexpr int kLockRetryMs = 200;
 /// runs out; the key is then not left in the set.
 bool lockCacheFile(FILE* file, const char* path, bool exclusive);
 
+/// Unlocks the file and removes path's key from the set; true when both succeed. The file
+/// stays open.
+bool unlockCacheFile(FILE* file, const char* path);
+
 /// Unlocks the file, closes it and removes path's key from the set; true when all three
 /// succeed. The file is closed in every case.
 bool closeCacheFile(FILE* file, const char* path);

@@ -1,15 +1,11 @@
 #include "core/platform/FileSystem.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 namespace nex {
 namespace platform {
@@ -102,50 +98,6 @@ openFile(const char* path, const char* mode)
 {
     if (path == nullptr || mode == nullptr) return nullptr;
     return std::fopen(path, mode);
-}
-
-std::string
-replacementTarget(const char* path)
-{
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path, nullptr)) {
-            std::string target(resolved);
-            std::free(resolved);
-            return target;
-        }
-    }
-    return path;
-}
-
-int
-createTemporaryBeside(const std::string& target, std::string& tempPath)
-{
-    static std::atomic<uint32_t> serial{0};
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    struct stat existing;
-    const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-    bool shortName = false;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof(suffix), ".%ld-%u.tmp", static_cast<long>(::getpid()),
-                      serial.fetch_add(1, std::memory_order_relaxed));
-        // A name near the file system's limit has no room for the suffix.
-        tempPath = shortName ? dir + ".nexwrite" + suffix : target + suffix;
-        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            if (errno == ENAMETOOLONG && !shortName) {
-                shortName = true;
-                continue;
-            }
-            return -1;
-        }
-        if (replacing) (void)::fchmod(fd, existing.st_mode & 07777);
-        return fd;
-    }
-    return -1;
 }
 
 } // namespace platform

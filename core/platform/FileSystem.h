@@ -1,5 +1,6 @@
 // The file-system calls of the core library: directory listing, wildcard matching,
-// directory creation, modification times and opening files.
+// directory creation, modification times and opening files (replacing a file safely is
+// FileReplacement).
 //
 // Paths are UTF-8 bytes and are handed to the POSIX calls unchanged.
 #ifndef NEX_CORE_PLATFORM_FILESYSTEM_H
@@ -47,17 +48,6 @@ int64_t modificationTime(const char* path);
 /// fopen of a UTF-8 path with mode ("rb", "wb", ...); null when either is null or the file
 /// cannot be opened.
 FILE* openFile(const char* path, const char* mode);
-
-/// Where a write that replaces path should finally land: path itself, or for a symbolic
-/// link the file it points to (a plain write would have gone there too).
-std::string replacementTarget(const char* path);
-
-/// Creates a new, empty file beside target ("<target>.<pid>-<n>.tmp", or a shorter name in
-/// target's directory when that one is too long) and returns its descriptor open for
-/// writing, -1 on failure. It gets the permissions a plain create would give (the umask
-/// applies), or those of the regular file target when that exists. Written completely, it
-/// is renamed over target, so a failed write never destroys the file it was to replace.
-int createTemporaryBeside(const std::string& target, std::string& tempPath);
 
 } // namespace platform
 } // namespace nex

@@ -20,10 +20,10 @@
 #ifndef NEX_CORE_THREADS_CIRPARALLEL_H
 #define NEX_CORE_THREADS_CIRPARALLEL_H
 
+#include "core/api/ThreadManager.h"
 #include "core/platform/Event.h"
 #include "core/platform/Thread.h"
 #include "core/threads/NumaTopology.h"
-#include "core/threads/ThreadManager.h"
 #include "core/util/CirArray.h"
 
 #include <atomic>

@@ -3,11 +3,11 @@
 #ifndef NEX_CORE_THREADS_WINTHREADMANAGER_H
 #define NEX_CORE_THREADS_WINTHREADMANAGER_H
 
+#include "core/api/ThreadManager.h"
 #include "core/platform/CpuTopology.h"
 #include "core/platform/Thread.h"
 #include "core/threads/ChunkedSequence.h"
 #include "core/threads/NumaTopology.h"
-#include "core/threads/ThreadManager.h"
 
 #include <atomic>
 #include <cstddef>

@@ -73,10 +73,12 @@ DecompressFault
 decodeBoth(const uint8_t* stream, int64_t size, Output& out, bool& ok)
 {
     Output reference(out.count);
-    ok = decoders<D>().fast.decompress(stream, size, out.values.get(), out.count);
-    const bool plainOk =
+    const CIRUtils::DecodeStatus fast = decoders<D>().fast.decompress(stream, size, out.values.get(), out.count);
+    const CIRUtils::DecodeStatus plain =
         decoders<D>().plain.decompress(stream, size, reference.values.get(), reference.count);
-    if (ok != plainOk) return DECODERS_DISAGREE_ON_RESULT;
+    ok = fast == CIRUtils::DecodeStatus::OK;
+    // Both say the same, and why.
+    if (fast != plain) return DECODERS_DISAGREE_ON_RESULT;
     if (!out.same(reference)) return DECODERS_DISAGREE_ON_VALUES;
     return DECOMPRESS_OK;
 }

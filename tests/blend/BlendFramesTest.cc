@@ -2,7 +2,7 @@
 // linear method (colour weighted by smoke, sparse stores read through their accessor), the
 // refusal of frames of different scale, and the properties of the blended frame.
 #include "core/blend/BlendFrames.h"
-#include "core/frame/FrameLoader.h"
+#include "core/load/FrameLoader.h"
 #include "tests/blend/BlendTestSupport.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/TempDir.h"

@@ -6,7 +6,7 @@
 #include "core/blend/LoadBlended.h"
 #include "core/frame/CirrexFrameData.h"
 #include "core/frame/NexFile.h"
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 #include "tests/frame/FrameTestSupport.h"
 #include "tests/support/TempDir.h"
 

@@ -3,12 +3,25 @@
 #ifndef NEX_TESTS_CODEC_BITSTREAM_H
 #define NEX_TESTS_CODEC_BITSTREAM_H
 
+#include "core/codec/DecodeStatus.h"
 #include "core/util/CirArray.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
+
+namespace CIRUtils {
+
+/// Statuses by name in assertion messages.
+inline void
+PrintTo(DecodeStatus status, std::ostream* os)
+{
+    *os << decodeStatusText(status);
+}
+
+} // namespace CIRUtils
 
 namespace nextest {
 

@@ -24,6 +24,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(cons
 
 using CIRUtils::ByteArray;
 using CIRUtils::CoderState;
+using CIRUtils::DecodeStatus;
 using CIRUtils::Encode;
 using CIRUtils::InitDecoder;
 using CIRUtils::ReadBits;
@@ -54,7 +55,7 @@ decode(const std::vector<uint8_t>& stream, size_t count, bool* overflow = nullpt
 {
     ExactBuffer buf(stream);
     CoderState state;
-    EXPECT_TRUE(InitDecoder(state, buf.begin(), buf.end()));
+    EXPECT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::OK);
     std::vector<int32_t> out;
     for (size_t i = 0; i < count; ++i) out.push_back(ReadSymbol(state));
     if (overflow != nullptr) *overflow = state.overflow;
@@ -265,7 +266,7 @@ TEST(EntropyDecode, thirtyTwoBitCodesAreReadAndLongerOnesRefused)
     deeper.put(0, 64);
     ExactBuffer buf(deeper.bytes());
     CoderState state;
-    EXPECT_FALSE(InitDecoder(state, buf.begin(), buf.end()));
+    EXPECT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::BAD_DATA);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,7 +395,7 @@ TEST(EntropyEncode, codedStreamNeverGrowsPastTheFixedWidthSizeAndStateIsReusable
         EXPECT_LE(uint64_t(n), 8 + w * symbols.size() / 8 + 4) << "seed " << seed;
 
         ExactBuffer buf(nextest::toBytes(out));
-        ASSERT_TRUE(InitDecoder(state, buf.begin(), buf.end()));
+        ASSERT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::OK);
         for (size_t i = 0; i < symbols.size(); ++i) ASSERT_EQ(ReadSymbol(state), symbols[i]);
         EXPECT_FALSE(state.overflow);
     }
@@ -431,7 +432,7 @@ TEST(EntropyDecodeDamaged, streamCutAtEveryLengthFailsOrReportsOverflowUnlessOnl
         for (size_t len = 0; len < stream.size(); ++len) {
             ExactBuffer buf(stream.data(), len);
             CoderState state;
-            if (!InitDecoder(state, buf.begin(), buf.end())) {
+            if (InitDecoder(state, buf.begin(), buf.end()) != DecodeStatus::OK) {
                 EXPECT_LT(len, needed);
                 EXPECT_TRUE(state.overflow);
                 continue;
@@ -458,7 +459,7 @@ TEST(EntropyDecodeDamaged, flippedBitsNeverReadOutsideTheStream)
                 bad[at] ^= static_cast<uint8_t>(1u << bit);
                 ExactBuffer buf(bad);
                 CoderState state;
-                if (!InitDecoder(state, buf.begin(), buf.end())) continue;
+                if (InitDecoder(state, buf.begin(), buf.end()) != DecodeStatus::OK) continue;
                 for (size_t i = 0; i < symbols.size() + 50; ++i) ReadSymbol(state);
                 EXPECT_LE(state.readPos, buf.end());
             }
@@ -558,7 +559,7 @@ TEST_P(EntropyLyingHeader, isRefusedWithoutLargeAllocationsAndReadsNothingAfterw
     gLargestAllocation = 0;
     gWatchAllocations = true;
 #endif
-    const bool ready = InitDecoder(state, buf.begin(), buf.end());
+    const bool ready = InitDecoder(state, buf.begin(), buf.end()) == DecodeStatus::OK;
 #if defined(__SANITIZE_ADDRESS__)
     gWatchAllocations = false;
     EXPECT_LT(gLargestAllocation.load(), size_t(1) << 20);
@@ -584,13 +585,13 @@ TEST(EntropyDecode, readyStateIsResetByTheNextStream)
     const std::vector<int32_t> first = geometric(1000, 0.3, 100, 21);
     const std::vector<uint8_t> a = encode(first);
     ExactBuffer bufA(a);
-    ASSERT_TRUE(InitDecoder(state, bufA.begin(), bufA.end()));
+    ASSERT_EQ(InitDecoder(state, bufA.begin(), bufA.end()), DecodeStatus::OK);
     ASSERT_NE(state.tree, nullptr);
     EXPECT_EQ(ReadSymbol(state), first[0]);
 
     const std::vector<uint8_t> b = encode({5, 5, 5});
     ExactBuffer bufB(b);
-    ASSERT_TRUE(InitDecoder(state, bufB.begin(), bufB.end()));
+    ASSERT_EQ(InitDecoder(state, bufB.begin(), bufB.end()), DecodeStatus::OK);
     EXPECT_EQ(state.tree, nullptr);
     EXPECT_EQ(state.mode, 1);
     EXPECT_EQ(ReadSymbol(state), 5);

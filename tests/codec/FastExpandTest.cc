@@ -17,6 +17,7 @@
 
 using CIRUtils::ByteArray;
 using CIRUtils::CoderState;
+using CIRUtils::DecodeStatus;
 using CIRUtils::DecodeTable;
 using CIRUtils::ExpandStatus;
 using CIRUtils::InitDecoder;
@@ -56,7 +57,7 @@ expand(Expander how, const std::vector<uint8_t>& stream, int64_t n, int32_t base
     ExactBuffer buf(stream);
     CoderState state;
     Expanded r;
-    r.ready = InitDecoder(state, buf.begin(), buf.end());
+    r.ready = InitDecoder(state, buf.begin(), buf.end()) == DecodeStatus::OK;
     r.out.assign(static_cast<size_t>(n) + 2, kUntouched);
     nextest::OutputCapture capture;
     DecodeTable local;
@@ -341,7 +342,7 @@ TEST(FastExpandRandomBits, deepestTreeNeedsThreeTableLevelsAndReachesItsLeaves)
 
     ExactBuffer buf(stream);
     CoderState state;
-    ASSERT_TRUE(InitDecoder(state, buf.begin(), buf.end()));
+    ASSERT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::OK);
     DecodeTable table;
     ASSERT_TRUE(table.build(state));
     EXPECT_EQ(table.rootBits(), DecodeTable::kRootBits);

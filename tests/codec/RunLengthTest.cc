@@ -16,6 +16,7 @@
 
 using CIRUtils::ByteArray;
 using CIRUtils::CoderState;
+using CIRUtils::DecodeStatus;
 using CIRUtils::DecodeAndExpand;
 using CIRUtils::Encode;
 using CIRUtils::ExpandStatus;
@@ -126,7 +127,7 @@ TEST_P(RunLengthExpansion, writesLiteralsWithTheBaseAndCopiesRuns)
     const std::vector<uint8_t> stream = encodeSymbols(c.symbols);
     ExactBuffer buf(stream);
     CoderState state;
-    ASSERT_TRUE(InitDecoder(state, buf.begin(), buf.end()));
+    ASSERT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::OK);
     nextest::OutputCapture capture;
     std::vector<int32_t> out(static_cast<size_t>(c.n) + 2, -1);
     EXPECT_EQ(DecodeAndExpand(state, out.data(), c.n, c.base), c.status);
@@ -170,7 +171,7 @@ TEST(RunLengthExpansion, overlongRunStopsReadingAtTheMarker)
     ASSERT_EQ(stream[0], 3);
     ExactBuffer buf(stream);
     CoderState state;
-    ASSERT_TRUE(InitDecoder(state, buf.begin(), buf.end()));
+    ASSERT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::OK);
     nextest::OutputCapture capture;
     int32_t out[2] = {0, 0};
     EXPECT_EQ(DecodeAndExpand(state, out, 2, 10), ExpandStatus::OVERLONG_RUN);
@@ -186,7 +187,7 @@ TEST(RunLengthExpansion, streamThatRunsOutOfBitsIsReportedAndNotMistakenForARun)
     ASSERT_TRUE(fixedWidth);
     ExactBuffer buf(stream);
     CoderState state;
-    ASSERT_TRUE(InitDecoder(state, buf.begin(), buf.end()));
+    ASSERT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::OK);
     nextest::OutputCapture capture;
     std::vector<int32_t> out(100, -7);
     const ExpandStatus status = DecodeAndExpand(state, out.data(), 100, 0);
@@ -204,7 +205,7 @@ TEST(RunLengthExpansion, stateThatWasNeverMadeReadyExpandsNothing)
     const uint8_t garbage[] = {0x40, 0, 0, 0, 0, 0, 0, 0};
     ExactBuffer buf(garbage, sizeof(garbage));
     CoderState state;
-    ASSERT_FALSE(InitDecoder(state, buf.begin(), buf.end()));
+    ASSERT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::BAD_DATA);
     std::vector<int32_t> out(5, -7);
     EXPECT_EQ(DecodeAndExpand(state, out.data(), 5, 0), ExpandStatus::STREAM_ENDED);
     EXPECT_EQ(out, std::vector<int32_t>(5, -7));
@@ -249,7 +250,7 @@ TEST_P(RunLengthRoundTrip, compactedCodedAndExpandedValuesComeBackWithTheBase)
         const std::vector<uint8_t> stream = encodeSymbols(symbols);
         ExactBuffer buf(stream);
         CoderState state;
-        ASSERT_TRUE(InitDecoder(state, buf.begin(), buf.end()));
+        ASSERT_EQ(InitDecoder(state, buf.begin(), buf.end()), DecodeStatus::OK);
         std::vector<int32_t> out(c.n);
         ASSERT_EQ(DecodeAndExpand(state, out.data(), static_cast<int64_t>(c.n), base),
                   ExpandStatus::COMPLETE);

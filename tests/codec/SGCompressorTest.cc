@@ -30,6 +30,7 @@
 
 using CIRUtils::ByteArray;
 using CIRUtils::ChannelEncoding;
+using CIRUtils::DecodeStatus;
 using CIRUtils::SGCompressor;
 using nextest::ExactBuffer;
 
@@ -123,6 +124,7 @@ zoned(const std::vector<int32_t>& firsts, const std::vector<Bytes>& zoneStreams,
 
 struct Decoded
 {
+    DecodeStatus status = DecodeStatus::BAD_DATA;
     bool ok = false;
     std::vector<float> values;
 };
@@ -137,7 +139,8 @@ decode(SGCompressor<D>& codec, const Bytes& stream, int64_t expectedCount)
     std::unique_ptr<float[]> out(new float[static_cast<size_t>(std::max<int64_t>(expectedCount, 1))]);
     std::fill(out.get(), out.get() + expectedCount, sentinel());
     Decoded r;
-    r.ok = codec.decompress(in.begin(), static_cast<int64_t>(in.size()), out.get(), expectedCount);
+    r.status = codec.decompress(in.begin(), static_cast<int64_t>(in.size()), out.get(), expectedCount);
+    r.ok = r.status == DecodeStatus::OK;
     r.values.assign(out.get(), out.get() + expectedCount);
     return r;
 }
@@ -578,6 +581,41 @@ INSTANTIATE_TEST_SUITE_P(Streams, SGCompressorBadStream, ::testing::ValuesIn(bad
                          [](const ::testing::TestParamInfo<BadStreamCase>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST(SGCompressorStreams, aFailureSaysWhetherTheDataIsDamagedOrTooLargeForTheOutput)
+{
+    const Bytes quantised = quantisedZone1(6, 1.0f, 0.0f, 0, 1, {1, 2, 3, 4, 5, 6});
+    struct Case
+    {
+        const char* name;
+        Bytes stream;
+        int64_t expectedCount;
+        DecodeStatus status;
+    };
+    const Case cases[] = {
+        {"decodes", kTwoOnes, 2, DecodeStatus::OK},
+        {"unknownTag", withByte(kTwoOnes, 1, 0xFD), 3, DecodeStatus::BAD_DATA},
+        {"unknownMethod", withByte(kTwoOnes, 2, 7), 3, DecodeStatus::BAD_DATA},
+        {"rawValuesCut", cut(kRawThree, 14), 3, DecodeStatus::BAD_DATA},
+        {"quantisedSymbolsCut", cut(quantised, quantised.size() - 4), 6, DecodeStatus::BAD_DATA},
+        {"symbolHeaderDamaged", withByte(quantised, 20, 0x7F), 6, DecodeStatus::BAD_DATA},
+        {"rawMoreThanExpected", kRawThree, 2, DecodeStatus::OUTPUT_TOO_SMALL},
+        {"constantMoreThanExpected", kTwoOnes, 1, DecodeStatus::OUTPUT_TOO_SMALL},
+        {"quantisedMoreThanExpected", quantised, 5, DecodeStatus::OUTPUT_TOO_SMALL},
+        {"zoneBeyondTheOutput", zoned({0, 4}, {kTwoOnes, kTwoOnes}), 4, DecodeStatus::OUTPUT_TOO_SMALL},
+        // Of two failing zones, the first failure is the one reported.
+        {"twoZonesFail", zoned({0, 2}, {withByte(kTwoOnes, 2, 7), withByte(kTwoOnes, 3, 3)}), 4,
+         DecodeStatus::BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        nextest::OutputCapture quiet;
+        for (bool tables : {true, false}) {
+            SGCompressor<1> one(-1, nullptr, nullptr);
+            one.setTableDecoding(tables);
+            EXPECT_EQ(decode(one, c.stream, c.expectedCount).status, c.status) << c.name << (tables ? "" : " (reference)");
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Round trips

@@ -55,8 +55,6 @@ anyLoaded(const CirrexFrameData& frame)
     return false;
 }
 
-constexpr float kColourScale = 0.003921569f;
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -357,15 +355,19 @@ TEST(PackedColour, colourChannelsComeFromThePackedWordsAndThePackedSlotIsDropped
     const float* b = frame->getChannelData(9);
     ASSERT_NE(g, nullptr);
     ASSERT_NE(b, nullptr);
+    // Byte v of a word gives v times 0.003921569 in single precision; the top byte is unused.
+    const float expected[][3] = {
+        {1.0f, 0.501960814f, 0.0f},                  // 0x00FF8000
+        {0.0f, 0.0f, 0.0f},                          // 0x00000000
+        {1.0f, 1.0f, 1.0f},                          // 0x00FFFFFF
+        {0.0705882385f, 0.203921586f, 0.337254912f}, // 0xFF123456
+        {0.00392156886f, 0.00784313772f, 0.011764707f}, // 0x00010203
+        {0.0f, 1.0f, 0.0f},                          // 0x0000FF00
+    };
     for (size_t i = 0; i < packed.size(); ++i) {
-        const uint32_t w = packed[i];
-        EXPECT_EQ(r[i], static_cast<float>((w >> 16) & 0xFF) * kColourScale) << i;
-        EXPECT_EQ(g[i], static_cast<float>((w >> 8) & 0xFF) * kColourScale) << i;
-        EXPECT_EQ(b[i], static_cast<float>(w & 0xFF) * kColourScale) << i;
-        for (const float* c : {r, g, b}) {
-            EXPECT_GE(c[i], 0.0f);
-            EXPECT_LE(c[i], 1.0f);
-        }
+        EXPECT_EQ(r[i], expected[i][0]) << i;
+        EXPECT_EQ(g[i], expected[i][1]) << i;
+        EXPECT_EQ(b[i], expected[i][2]) << i;
     }
     EXPECT_FALSE(frame->channelSlots[18].loaded);
     EXPECT_EQ(frame->channelSlots[18].store, nullptr);
@@ -415,7 +417,7 @@ TEST(PackedColour, askingForThePackedChannelAgainKeepsTheColourArraysAlreadyHand
     frame->frameTag = 1u << 18;
     const float* r = frame->getChannelData(7);
     ASSERT_NE(r, nullptr);
-    const float expected = static_cast<float>(0x10) * kColourScale;
+    const float expected = 0.0627451017f; // 0x10 of 0xFF
 
     EXPECT_EQ(frame->getChannelData(18), nullptr) << "the packed channel is never handed out";
     // The array handed out before must still be alive and unchanged.
@@ -437,7 +439,7 @@ TEST(PackedColour, colourChannelWithItsOwnRecordKeepsItsVoxels)
 
     const float* g = frame->getChannelData(8);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(g[0], 255 * kColourScale);
+    EXPECT_EQ(g[0], 1.0f);
     EXPECT_EQ(frame->getChannelData(7), ownRed);
     EXPECT_EQ(ownRed[1], 0.75f);
 }
@@ -594,8 +596,14 @@ TEST_F(ConcurrentReaders, threadsAskingForTheSameChannelsShareOneDecoding)
     for (int64_t i = 0; i < n; ++i) {
         ASSERT_EQ(s[i], smoke[i]);
         ASSERT_EQ(speed[i], std::sqrt(vx[i] * vx[i] + vy[i] * vy[i] + vz[i] * vz[i]));
-        ASSERT_EQ(red[i], static_cast<float>((packed[i] >> 16) & 0xFF) * kColourScale);
     }
+    // The same colour a single reader decodes.
+    auto alone = makeFrame(nx, ny, nz);
+    RecordList().addPackedColour(packed).installIn(*alone);
+    alone->frameTag = 1u << 18;
+    const float* aloneRed = alone->getChannelData(7);
+    ASSERT_NE(aloneRed, nullptr);
+    EXPECT_EQ(std::memcmp(red, aloneRed, static_cast<size_t>(n) * sizeof(float)), 0);
 }
 
 // ---------------------------------------------------------------------------------------

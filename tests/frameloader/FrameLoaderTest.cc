@@ -1,7 +1,7 @@
 // Frame loading: sharing through the registry, remembered failures, frame positions, frames
 // made in memory, and saving with retries.
-#include "core/frame/FrameLoader.h"
 #include "core/frame/NexFile.h"
+#include "core/load/FrameLoader.h"
 #include "core/util/FrameFiles.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/TempDir.h"

@@ -105,12 +105,13 @@ TEST_F(NexInfoTest, JsonHasTheSameContent)
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
     EXPECT_EQ(r.out.front(), '{');
-    if (std::system("command -v python3 >/dev/null 2>&1") == 0) {
-        const std::string json = mDir.file("out.json");
-        std::ofstream(json) << r.out;
-        EXPECT_EQ(std::system(("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " + quoted(json)).c_str()), 0)
-            << r.out;
-    }
+    // An independent parser decides whether the output is JSON: without one the check fails
+    // rather than passing unseen (the set-up script installs python3).
+    ASSERT_EQ(std::system("command -v python3 >/dev/null 2>&1"), 0) << "python3 is needed to parse the JSON";
+    const std::string json = mDir.file("out.json");
+    std::ofstream(json) << r.out;
+    EXPECT_EQ(std::system(("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' " + quoted(json)).c_str()), 0)
+        << r.out;
 }
 
 TEST_F(NexInfoTest, HashesAndRawArraysAreThoseOfTheDecodedData)

@@ -124,7 +124,7 @@ TEST_P(OldVersionTest, ReadsSizesOffsetsAndThreeDimensionalStreams)
     EXPECT_EQ(bitsOf(channelValues(f, 1)), bitsOf(exact));
     std::vector<float> expected(kVoxels);
     CIRUtils::SGCompressor<3> three(-1, nullptr, nullptr);
-    ASSERT_TRUE(three.decompress(quantStream.data(), static_cast<int64_t>(quantStream.size()), expected.data(), kVoxels));
+    ASSERT_EQ(three.decompress(quantStream.data(), static_cast<int64_t>(quantStream.size()), expected.data(), kVoxels), CIRUtils::DecodeStatus::OK);
     const std::vector<float> got = channelValues(f, 2);
     EXPECT_EQ(bitsOf(got), bitsOf(expected));
     for (int i = 0; i < kVoxels; ++i) EXPECT_NEAR(got[i], smooth[i], 2.0f / 1024) << i;

@@ -363,7 +363,7 @@ TEST_P(OlderVersionTranscodeTest, EveryDecodedValueStaysBitIdentical)
     const std::vector<int32_t> written = recordWords(*b.frame, kChannelTemperature);
     std::vector<float> asLinear(kVoxels);
     CIRUtils::SGCompressor<1> one(-1, nullptr, nullptr);
-    ASSERT_TRUE(one.decompress(written.data(), static_cast<int64_t>(written.size()) * 4, asLinear.data(), kVoxels));
+    ASSERT_EQ(one.decompress(written.data(), static_cast<int64_t>(written.size()) * 4, asLinear.data(), kVoxels), CIRUtils::DecodeStatus::OK);
     EXPECT_EQ(bitsOf(asLinear), before[0]);
     EXPECT_NE(written, recordWords(*a.frame, kChannelTemperature));
     // Packed colour is zlib in every version: carried as it was.

@@ -3,7 +3,7 @@
 // decoder rebuilds, and inputs that do not describe the channel are refused.
 #include "core/particles/ParticleCodec.h"
 #include "core/codec/Zip.h"
-#include "core/particles/PGroup.h"
+#include "core/frame/PGroup.h"
 #include "tests/frame/FrameTestSupport.h"
 #include "tests/support/OutputCapture.h"
 

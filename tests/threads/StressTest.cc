@@ -66,6 +66,7 @@ TEST(Stress, cyclesOfJobObjectsOnOneManagerWhileProceduresKeepComing)
     ZUtils::WinThreadManager manager;
     std::atomic<int> wrong{0};
     std::atomic<bool> driversDone{false};
+    std::atomic<int> handedOut{0};
     Counter counter;
 
     auto drive = [&](int seed) {
@@ -90,13 +91,20 @@ TEST(Stress, cyclesOfJobObjectsOnOneManagerWhileProceduresKeepComing)
     };
 
     std::thread procedures([&] {
+        const auto handOut = [&](int arg) {
+            if (manager.runProcedure(&counter, arg) == 0) {
+                handedOut.fetch_add(1);
+            } else {
+                wrong.fetch_add(1);
+            }
+        };
         for (int i = 0; i < kProcedures; ++i) {
-            if (manager.runProcedure(&counter, i) != 0) wrong.fetch_add(1);
+            handOut(i);
             if (i % 20 == 0) std::this_thread::yield();
         }
         // Keep feeding until the drivers are done, so the two kinds of work overlap.
         while (!driversDone.load()) {
-            if (manager.runProcedure(&counter, 0) != 0) wrong.fetch_add(1);
+            handOut(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -107,9 +115,9 @@ TEST(Stress, cyclesOfJobObjectsOnOneManagerWhileProceduresKeepComing)
     procedures.join();
 
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GE(counter.runs.load(), 0);
-    // Every procedure ran and every thread came back.
+    // Every procedure handed out ran exactly once, and every thread came back.
     EXPECT_TRUE(eventually([&] { return manager.idleThreadCount() == manager.threadCount(); }));
+    EXPECT_EQ(counter.runs.load(), handedOut.load());
     EXPECT_GE(counter.runs.load(), kProcedures);
 }
 

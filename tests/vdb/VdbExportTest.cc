@@ -1,6 +1,6 @@
 // VDB export, checked with readers we did not write: OpenVDB's Python module for the float
 // grids, and OpenVDB's own point attribute handles for the point data grids.
-#include "core/frame/FrameLoader.h"
+#include "core/load/FrameLoader.h"
 #include "core/particles/ParticleCodec.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
