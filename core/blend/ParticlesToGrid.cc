@@ -281,11 +281,11 @@ private:
 class ParticleChannelToGridMT : public CIRUtils::CirParallel
 {
 public:
-    ParticleChannelToGridMT(const std::atomic<int32_t>* abort, const int64_t* H, const int64_t* N,
-                            const BasePrtHolder* holder, const VoxelFLIP* cells, const int32_t* next, int32_t mode,
-                            uint8_t* flags, float* output)
-        : CIRUtils::CirParallel(nullptr), mAbort(abort), mH(H), mN(N), mHolder(holder), mCells(cells), mNext(next),
-          mMode(mode), mFlags(flags), mOutput(output)
+    /// Aborts come through barrier() only: the abort word is not read here.
+    ParticleChannelToGridMT(const int64_t* H, const int64_t* N, const BasePrtHolder* holder, const VoxelFLIP* cells,
+                            const int32_t* next, int32_t mode, uint8_t* flags, float* output)
+        : CIRUtils::CirParallel(nullptr), mH(H), mN(N), mHolder(holder), mCells(cells), mNext(next), mMode(mode),
+          mFlags(flags), mOutput(output)
     {
     }
     ~ParticleChannelToGridMT() override = default;
@@ -407,7 +407,6 @@ private:
         }
     }
 
-    const std::atomic<int32_t>* mAbort; // never read: aborts come through barrier()
     const int64_t* mH;
     const int64_t* mN;
     const BasePrtHolder* mHolder;
@@ -529,8 +528,8 @@ rebuildLiquidChannels(CirrexFrameData& frame, CirrexFrameData::PGroup& group, ui
             !output.setSize(voxels * s.components, nullptr, true) || !flags.setSize(voxels, nullptr, true)) {
             continue;
         }
-        runOver<ParticleChannelToGridMT>(voxels, &abort, H, N, holder.get(), cells.get(), next.get(), s.mode,
-                                         flags.data, output.data);
+        runOver<ParticleChannelToGridMT>(voxels, H, N, holder.get(), cells.get(), next.get(), s.mode, flags.data,
+                                         output.data);
         runOver<GridToCacheChannelMT>(voxels, s.writer, &abort, targets, s.components, output.data);
         for (int c = 0; c < s.components; ++c) produced |= 1u << (s.firstSlot + c);
         values.release();
