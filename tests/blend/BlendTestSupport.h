@@ -65,9 +65,31 @@ public:
     void set(int64_t i, float value) override { mValues[static_cast<size_t>(i)] = value; }
     float sample(float x, float y, float z) const override
     {
-        // Nearest voxel is enough for these tests.
-        auto clamp = [](float v, int n) { int i = static_cast<int>(v + 0.5f); return i < 0 ? 0 : (i >= n ? n - 1 : i); };
-        return mValues[static_cast<size_t>(clamp(x, mN[0]) + mN[0] * (clamp(y, mN[1]) + mN[1] * clamp(z, mN[2])))];
+        // Trilinear with each coordinate clamped into the grid, the corners summed in the
+        // order a dense store's sample sums them: both stores give the same blends.
+        const float p[3] = {x, y, z};
+        int64_t i0[3], step[3];
+        float f[3];
+        for (int a = 0; a < 3; ++a) {
+            float v = p[a] >= 0.0f ? p[a] : 0.0f;
+            if (v > static_cast<float>(mN[a] - 1)) v = static_cast<float>(mN[a] - 1);
+            i0[a] = static_cast<int64_t>(v);
+            f[a] = v - static_cast<float>(i0[a]);
+            step[a] = i0[a] + 1 < mN[a] ? 1 : 0;
+        }
+        const int64_t nx = mN[0], nxy = static_cast<int64_t>(mN[0]) * mN[1];
+        const int64_t sx = step[0], sy = nx * step[1], sz = nxy * step[2];
+        auto c = [&](int64_t o) { return mValues[static_cast<size_t>(i0[0] + nx * i0[1] + nxy * i0[2] + o)]; };
+        const float gx = 1.0f - f[0], gy = 1.0f - f[1], gz = 1.0f - f[2];
+        float v = gx * gy * gz * c(0);
+        v += f[0] * gy * gz * c(sx);
+        v += gx * f[1] * gz * c(sy);
+        v += f[0] * f[1] * gz * c(sx + sy);
+        v += gx * gy * f[2] * c(sz);
+        v += f[0] * gy * f[2] * c(sx + sz);
+        v += gx * f[1] * f[2] * c(sy + sz);
+        v += f[0] * f[1] * f[2] * c(sx + sy + sz);
+        return v;
     }
     void release() override {}
 

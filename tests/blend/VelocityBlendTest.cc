@@ -98,6 +98,39 @@ TEST_F(VelocityBlendTest, aMovingBlobIsCarriedHalfWayInsteadOfCrossFaded)
     }
 }
 
+TEST_F(VelocityBlendTest, framesHeldInSparseStoresBlendAsTheirDenseCopies)
+{
+    // Smoke and velocity of both frames behind an outside sparse grid, as VDB sources hold
+    // them; t = 0.4, both velocity methods.
+    const int channels[] = {kChannelSmoke, kChannelVelocityX, kChannelVelocityY, kChannelVelocityZ};
+    auto A = blobFrame(24.0f), B = blobFrame(30.0f);
+    auto sparseA = blobFrame(24.0f), sparseB = blobFrame(30.0f);
+    for (auto* f : {sparseA.get(), sparseB.get()}) {
+        for (int c : channels) {
+            const float* v = f->channelSlots[c].dense();
+            const std::vector<float> values(v, v + f->voxelCount());
+            nextest::fillSparse(*f, c, values);
+        }
+    }
+    for (int grid : {kGridVelocityMorph, kGridPreciseTracing}) {
+        SCOPED_TRACE(grid);
+        Blended dense, sparse;
+        dense.run(*A, *B, 0.4f, makeBlendMode(grid, kParticlesById));
+        sparse.run(*sparseA, *sparseB, 0.4f, makeBlendMode(grid, kParticlesById));
+        ASSERT_EQ(dense.result.code, kBlendDone);
+        ASSERT_EQ(sparse.result.code, kBlendDone);
+        const int64_t n = dense.frame->voxelCount();
+        ASSERT_EQ(sparse.frame->voxelCount(), n);
+        for (int c : channels) {
+            const float* d = dense.frame->channelSlots[c].dense();
+            const float* s = sparse.frame->channelSlots[c].dense();
+            ASSERT_NE(d, nullptr);
+            ASSERT_NE(s, nullptr);
+            for (int64_t i = 0; i < n; ++i) ASSERT_EQ(s[i], d[i]) << "channel " << c << " voxel " << i;
+        }
+    }
+}
+
 TEST_F(VelocityBlendTest, stillIdenticalFramesReproduceAAtEveryWeight)
 {
     auto A = gridFrame(9, 7, 5), B = gridFrame(9, 7, 5);
