@@ -1,8 +1,10 @@
-// What the blending benchmarks share: the thread manager with a chosen number of jobs, and a
-// reporter that keeps each case's fastest run for the ratios printed after the table.
+// What the blending benchmarks share: the thread manager with a chosen number of jobs, the
+// blended frame of two frames with its channels allocated and touched, and a reporter that
+// keeps each case's fastest run for the ratios printed after the table.
 #ifndef NEX_BENCH_BLEND_BENCHSUPPORT_H
 #define NEX_BENCH_BLEND_BENCHSUPPORT_H
 
+#include "core/blend/BlendFrames.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/ThreadCount.h"
 #include "core/threads/WinThreadManager.h"
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +31,22 @@ useJobs(int jobs)
     }();
     (void)manager;
     ZUtils::setDefaultNumThreads(jobs);
+}
+
+/// Sizes dest as the blend of A and B (grid filled in) and gives it the channels, allocated
+/// and touched once, so that the timed passes do not pay for page faults.
+inline void
+prepareBlendedFrame(CirrexFrameData& A, CirrexFrameData& B, const int* channels, int count, CirrexFrameData& dest,
+                    GridCorrespondence& grid)
+{
+    correspondGrids(A, B, grid);
+    std::memcpy(dest.resolution, grid.resolution, sizeof(dest.resolution));
+    for (int i = 0; i < count; ++i) {
+        ChannelSlot& slot = dest.channelSlots[channels[i]];
+        slot.makeDense(dest.resolution);
+        std::memset(slot.store->values.data, 1, static_cast<size_t>(dest.voxelCount()) * 4);
+        slot.loaded = true;
+    }
 }
 
 /// The console table, plus the real time in milliseconds of each case's fastest repetition

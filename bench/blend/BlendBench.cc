@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,14 +60,7 @@ struct Frames
 
     Frames()
     {
-        correspondGrids(*A, *B, grid);
-        std::memcpy(dest.resolution, grid.resolution, sizeof(dest.resolution));
-        for (int c : kChannels) {
-            ChannelSlot& slot = dest.channelSlots[c];
-            slot.makeDense(dest.resolution);
-            std::memset(slot.store->values.data, 1, static_cast<size_t>(dest.voxelCount()) * 4);
-            slot.loaded = true;
-        }
+        nexbench::prepareBlendedFrame(*A, *B, kChannels, static_cast<int>(std::size(kChannels)), dest, grid);
     }
 };
 

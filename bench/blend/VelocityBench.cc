@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,7 +29,6 @@ constexpr int kSize = 128;
 constexpr float kShift = 4.0f;
 constexpr float kT = 0.5f;
 const int kChannels[4] = {kChannelSmoke, kChannelVelocityX, kChannelVelocityY, kChannelVelocityZ};
-
 
 /// Smoke: a lumpy blob of radius about 30 voxels centred at x = cx; velocity: kShift voxels
 /// per frame along x with a slow swirl about the x axis.
@@ -74,14 +74,7 @@ struct Frames
 
     Frames()
     {
-        correspondGrids(*A, *B, grid);
-        std::memcpy(dest.resolution, grid.resolution, sizeof(dest.resolution));
-        for (int c : kChannels) {
-            ChannelSlot& slot = dest.channelSlots[c];
-            slot.makeDense(dest.resolution);
-            std::memset(slot.store->values.data, 1, static_cast<size_t>(dest.voxelCount()) * 4);
-            slot.loaded = true;
-        }
+        nexbench::prepareBlendedFrame(*A, *B, kChannels, static_cast<int>(std::size(kChannels)), dest, grid);
         // The cache arrays of a pair, touched once.
         computeBlendSources(dest, *A, *B, grid, 0, true, cache);
     }
