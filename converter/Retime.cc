@@ -2,8 +2,10 @@
 
 #include "core/blend/BlendFrames.h"
 #include "core/load/FrameLoader.h"
+#include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -212,11 +214,14 @@ convertPositions(const Retiming& retiming, const char* source, const char* desti
     const int64_t lastTicks = static_cast<int64_t>(end) * kTicksPerFrame;
     // One loader for the whole run: the sources of a pair of frames (and what the blend
     // computed for them) stay while the positions lie between the same two frames.
+    const auto began = std::chrono::steady_clock::now();
+    int64_t converted = 0, failed = 0;
     FrameLoader loader;
     smoothChannels(loader, smoothMask);
     SourceHold hold;
     const float emptySize[3] = {0.0f, 0.0f, 0.0f};
     for (int64_t k = 0; k < total; ++k) {
+        nex::clearFailureReason();
         // Each position from start and k, not by summing steps: no drift over long runs.
         const double position = static_cast<double>(start) + static_cast<double>(k) * retiming.step;
         int64_t ticks = std::llround(position * kTicksPerFrame);
@@ -237,7 +242,8 @@ convertPositions(const Retiming& retiming, const char* source, const char* desti
             std::cout << "An error has been encountered while converting frame " << (k + 1)
                       << ": Unable to load source cache \n"
                       << std::flush;
-            std::cerr << "frame " << (k + 1) << at << ": " << reason << "\n" << std::flush;
+            std::cerr << "nexconvert: frame " << (k + 1) << at << ": " << reason << "\n" << std::flush;
+            ++failed;
             continue;
         }
         hold.keep(loader);
@@ -254,10 +260,26 @@ convertPositions(const Retiming& retiming, const char* source, const char* desti
                       << (saved == 10 || saved == 11 ? "Unable to write to destination file" : "Unknown error")
                       << "\n"
                       << std::flush;
-        } else if (!silent) {
+            const std::string why = nex::failureReason().empty() ? "cannot write " + std::string(target.c_str())
+                                                                 : nex::failureReason();
+            std::cerr << "nexconvert: frame " << (k + 1) << at << ": " << why << "\n" << std::flush;
+            ++failed;
+            continue;
+        }
+        ++converted;
+        if (!silent) {
             std::cout << "...100 | " << (k + 1) << "/" << total << at << fallbackNote(loaded) << "\n" << std::flush;
         }
     }
     hold.drop();
     releaseLoader(loader);
+    if (!silent) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::fflush(stdout);
+        std::cerr << "nexconvert: " << converted << (converted == 1 ? " frame" : " frames") << " converted, " << failed
+                  << " failed, in ";
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.1f s", seconds);
+        std::cerr << text << "\n" << std::flush;
+    }
 }
