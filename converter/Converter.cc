@@ -1,7 +1,8 @@
 #include "converter/Converter.h"
 
 #include "converter/BatchJob.h"
-
+#include "converter/Retime.h"
+#include "core/blend/LoadBlended.h"
 #include "core/channels/Discovery.h"
 #include "core/frame/NexFile.h"
 #include "core/load/FrameLoader.h"
@@ -124,6 +125,8 @@ struct Options
     bool chunkSet = false;     // convert only part chunkIndex of chunkCount
     int64_t chunkIndex = 1;
     int64_t chunkCount = 1;
+    Retiming retiming;
+    int32_t smoothMask = 0;
 };
 
 void
@@ -175,6 +178,22 @@ parseArguments(int argc, char** argv, Options& options)
                 std::printf("A number from 1 to 32 expected after -bits.\n");
                 return false;
             }
+        } else if (std::strcmp(arg, "-step") == 0) {
+            if (!parseStep(value(i), options.retiming)) {
+                std::printf("A positive number expected after -step.\n");
+                return false;
+            }
+        } else if (std::strcmp(arg, "-blend") == 0) {
+            if (!parseBlendMethods(value(i), options.retiming)) {
+                std::printf("-blend expects G or G,P: grid method G 0 (linear), 1 (velocity morph) or 2 (precise "
+                            "tracing), particle method P 0 (by identifier) or 1 (dissolve).\n");
+                return false;
+            }
+        } else if (std::strcmp(arg, "-smooth") == 0) {
+            if (!parseSmoothList(value(i), options.smoothMask)) {
+                std::printf("-smooth expects channel identifiers from 0 to 22, separated by commas.\n");
+                return false;
+            }
         } else if (std::strcmp(arg, "-threads") == 0) {
             if (!parseNumber(value(i), options.threads) || options.threads < 1 ||
                 options.threads > ZUtils::kMaxDefaultThreads) {
@@ -207,6 +226,7 @@ loadFormats()
 #ifdef NEX_WITH_VDB
     installVdbFormats();
 #endif
+    installFrameProcessing();
 }
 
 /// Why a frame failed, from what the readers and writers said, else in general words.
@@ -265,6 +285,7 @@ convertFrames(const Options& options, bool singleFile, const std::string& mappin
             std::cout << "Converting " << source.c_str() << " to " << destination.c_str() << " | 0..." << std::flush;
         }
         FrameLoader loader;
+        smoothChannels(loader, options.smoothMask);
         const float emptySize[3] = {0.0f, 0.0f, 0.0f};
         const LoadResult loaded = loadFrame(loader, 0, source.c_str(), 0, 1, emptySize, 1.0f, /*noRetry=*/true,
                                             /*keepAxes=*/false, /*exactFrame=*/true, 0, kLoadFullData,
@@ -317,6 +338,11 @@ runConverter(int argc, char** argv)
     if (argc == 1) printHelp();
     Options options;
     if (!parseArguments(argc, argv, options)) return 1;
+    const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
+    if (options.retiming.stepSet && !checkRetiming(options.retiming, options.source.c_str(), singleFile,
+                                                   options.start, options.end)) {
+        return 1;
+    }
     if (options.verbose) nex::platform::sendAllOutputToStderr();
     if (options.threads > 0) ZUtils::setDefaultNumThreads(options.threads);
     if (options.bits > 0) {
@@ -329,7 +355,6 @@ runConverter(int argc, char** argv)
     gManager = new ZUtils::WinThreadManager;
     CIRUtils::setGlobalThreadManager(gManager);
 
-    const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
     if (!options.sourceSet || !options.destinationSet) {
         std::printf("Source and destination files have not been set. Use \"-srcfile\" and \"-dstfile\" arguments\n");
     } else if (!singleFile && options.end > options.start &&
@@ -340,7 +365,30 @@ runConverter(int argc, char** argv)
     std::fflush(stdout);
     const std::string mapping = CacheIO::makeDefaultMappingString(options.source.c_str()).c_str();
 
-    const int64_t failures = convertFrames(options, singleFile, mapping);
+    int64_t failures = 0;
+    if (options.retiming.stepSet) {
+        // With -step the output positions are what -chunk splits.
+        const int64_t positions = retimedFrameCount(options.retiming.step, options.start, options.end);
+        const nexconvert::IndexRange part =
+            options.chunkSet ? nexconvert::chunkRange(positions, options.chunkIndex, options.chunkCount)
+                             : nexconvert::IndexRange{0, positions};
+        if (options.chunkSet && part.size() == 0) {
+            warn("part %lld of %lld is empty: the range has %lld position(s); nothing to convert",
+                 static_cast<long long>(options.chunkIndex), static_cast<long long>(options.chunkCount),
+                 static_cast<long long>(positions));
+        }
+        PositionRun run;
+        run.first = part.first;
+        run.last = part.last;
+        run.countWithinPart = options.chunkSet;
+        run.skipExisting = options.skipExisting;
+        run.silent = options.silent;
+        run.smoothMask = options.smoothMask;
+        failures = convertPositions(options.retiming, options.source.c_str(), options.destination.c_str(),
+                                    options.start, options.end, mapping.c_str(), run);
+    } else {
+        failures = convertFrames(options, singleFile, mapping);
+    }
 
     CIRUtils::releaseGlobalThreadManager();
     std::fflush(stdout);
