@@ -2,7 +2,7 @@
 // our exporter writes for the same frame with OpenVDB, measured in the same run.
 //
 // The frame: 192^3 voxels, six channels as 16-bit zoned channel streams, a million particles.
-// nex path: newINex, getChannelData of every channel the frame has, the position of every
+// nex path: newINex, getChannelData of its six channels, the position of every
 // particle through getParticleValue, deleteINex (the next open reads the file again).
 // VDB path: open the file, read every grid (the float grids and the point data grid), and
 // the world position of every point; "vdb_dense_s" adds copying each float grid into a
@@ -87,8 +87,9 @@ readThroughLoader(const std::string& path)
     int32_t r[3];
     frame->getResolution(r);
     const size_t voxels = static_cast<size_t>(r[0]) * r[1] * r[2];
-    for (int ch = 0; ch < 32; ++ch) {
-        if (frame->hasChannel(ch) == 0) continue;
+    // The channels the VDB file holds as grids (the derived speed, which it does not hold,
+    // is left out).
+    for (int ch : {1, 2, 4, 5, 6, 10}) {
         const float* data = frame->getChannelData(ch);
         if (data != nullptr) sum += data[voxels / 2];
     }
