@@ -1,5 +1,8 @@
 #include "converter/Converter.h"
 
+#include "converter/ConverterPlugins.h"
+#include "core/channels/Plugins.h"
+
 #include "core/channels/Discovery.h"
 #include "core/frame/NexFile.h"
 #include "core/load/FrameLoader.h"
@@ -218,9 +221,14 @@ runConverter(int argc, char** argv)
         nexfile::setWriteSettings(settings);
     }
 
+    // Start-up order: plug-ins (and the VDB library), then the thread manager, then the
+    // manager handed to the plug-in; shut-down in reverse.
+    const std::string pluginDirs = converter::pluginDirectories();
+    converter::loadPlugins(3, pluginDirs.c_str(), "_cir", 0);
     loadFormats();
     gManager = new ZUtils::WinThreadManager;
     CIRUtils::setGlobalThreadManager(gManager);
+    converter::handThreadManager(gManager);
 
     const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
     if (!options.sourceSet || !options.destinationSet) {
@@ -231,6 +239,7 @@ runConverter(int argc, char** argv)
 
     convertFrames(options, singleFile, mapping);
 
+    CacheIO::releasePlugins();
     CIRUtils::releaseGlobalThreadManager();
     std::fflush(stdout);
     return 0;
