@@ -81,7 +81,7 @@ destroyDefaultThreadManager(ZUtils::ThreadManager* manager)
         // virtual: hosts hold managers by the interface, which is never deleted through).
         if (manager == nullptr) return;
         auto* own = static_cast<ZUtils::WinThreadManager*>(manager);
-        own->~WinThreadManager();
+        own->ZUtils::WinThreadManager::~WinThreadManager();
         ::operator delete(own);
     } catch (...) {
     }
