@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -17,14 +16,6 @@ namespace {
 
 using nextest::TempDir;
 
-std::string
-readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int
 shell(const std::string& command)
@@ -59,7 +50,7 @@ protected:
         const std::string out = dir.file("out.txt");
         shell("cd '" + work + "' && NEX_TEST_PLUGIN_LOG='" + log + "' '" + converter + "' " + args + " >'" + out +
               "' 2>/dev/null");
-        return readText(out);
+        return nextest::readFileText(out);
     }
 
     void placePlugin(const std::string& where)
@@ -89,7 +80,7 @@ TEST_F(ConverterPlugins, thePluginGetsTheManagerAfterItsInitialisationAndGivesIt
     placePlugin(dir.file("bin"));
     const std::string out = convert("-srcfile fire_####.nex -dstfile copy_####.nex -start 1 -end 2");
     EXPECT_EQ(countOf(out, "...100 | "), 2) << out;
-    const std::string calls = readText(log);
+    const std::string calls = nextest::readFileText(log);
     std::istringstream lines(calls);
     std::string a, b, c, rest;
     std::getline(lines, a);
@@ -106,7 +97,7 @@ TEST_F(ConverterPlugins, anInstalledConverterLooksInTheLibraryPluginDirectory)
 {
     placePlugin(dir.file("lib/nexloader/plugins"));
     convert("-srcfile fire_####.nex -dstfile copy_####.nex -start 1 -end 1");
-    EXPECT_EQ(readText(log).rfind("f3d Initialize\n", 0), 0u) << readText(log);
+    EXPECT_EQ(nextest::readFileText(log).rfind("f3d Initialize\n", 0), 0u) << nextest::readFileText(log);
 }
 
 TEST_F(ConverterPlugins, aPluginInTheWorkingDirectoryIsNeverLoaded)
@@ -114,7 +105,7 @@ TEST_F(ConverterPlugins, aPluginInTheWorkingDirectoryIsNeverLoaded)
     placePlugin(work);
     const std::string out = convert("-srcfile fire_####.nex -dstfile copy_####.nex -start 1 -end 1");
     EXPECT_EQ(countOf(out, "...100 | "), 1) << out;
-    EXPECT_FALSE(nextest::fileExists(log)) << readText(log);
+    EXPECT_FALSE(nextest::fileExists(log)) << nextest::readFileText(log);
 }
 
 } // namespace

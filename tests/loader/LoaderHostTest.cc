@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -382,14 +381,6 @@ TEST(LoaderThreads, hostThreadsOpenReadAndDeleteTheSameAndDifferentFilesAtOnce)
 
 // Plug-in binding, one process per case (bindings are made once per process).
 
-std::string
-readLog(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string
 pointerText(const void* p)
@@ -427,10 +418,10 @@ TEST(LoaderPlugins, theHostManagerIsUsedAndHandedOverAfterInitialisationAndTaken
     api().release(frame);
     EXPECT_GT(manager.calls.load(), 0);
     const std::string handed = pointerText(static_cast<ZUtils::ThreadManager*>(&manager));
-    EXPECT_EQ(readLog(log), "f3d Initialize\nvdb Initialize\nf3d SetThreadManager " + handed +
+    EXPECT_EQ(nextest::readFileText(log), "f3d Initialize\nvdb Initialize\nf3d SetThreadManager " + handed +
                                 "\nvdb SetThreadManager " + handed + "\n");
     api().finalize();
-    EXPECT_EQ(readLog(log), "f3d Initialize\nvdb Initialize\nf3d SetThreadManager " + handed +
+    EXPECT_EQ(nextest::readFileText(log), "f3d Initialize\nvdb Initialize\nf3d SetThreadManager " + handed +
                                 "\nvdb SetThreadManager " + handed +
                                 "\nf3d ReleaseThreadManager\nvdb ReleaseThreadManager\n");
     unsetenv("NEX_TEST_PLUGIN_LOG");

@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -33,14 +31,6 @@ run(const std::string& command)
     return status;
 }
 
-std::string
-readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(LoaderInstall, aHostBuiltAgainstTheInstalledPackageReadsWhatTheCoreReads)
 {
@@ -65,9 +55,9 @@ TEST(LoaderInstall, aHostBuiltAgainstTheInstalledPackageReadsWhatTheCoreReads)
                             shellQuoted(NEX_CXX_COMPILER) + " -DCMAKE_BUILD_TYPE=Debug" +
                             " -DCMAKE_CXX_FLAGS=" + shellQuoted(NEX_HOST_CXX_FLAGS);
     if (std::string(NEX_CCACHE).size() > 0) configure += " -DCMAKE_CXX_COMPILER_LAUNCHER=" + shellQuoted(NEX_CCACHE);
-    ASSERT_EQ(run(configure + " >" + shellQuoted(dir.file("configure.log")) + " 2>&1"), 0) << readText(dir.file("configure.log"));
+    ASSERT_EQ(run(configure + " >" + shellQuoted(dir.file("configure.log")) + " 2>&1"), 0) << nextest::readFileText(dir.file("configure.log"));
     ASSERT_EQ(run(cmake + " --build " + shellQuoted(build) + " >" + shellQuoted(dir.file("build.log")) + " 2>&1"), 0)
-        << readText(dir.file("build.log"));
+        << nextest::readFileText(dir.file("build.log"));
 
     const std::string out = dir.file("host.out");
     ASSERT_EQ(run(shellQuoted(build + "/nexhost") + " " + shellQuoted(dir.file("no-plugins")) +
@@ -82,7 +72,7 @@ TEST(LoaderInstall, aHostBuiltAgainstTheInstalledPackageReadsWhatTheCoreReads)
         expected += "file " + path + " shared yes\n";
         expected += framedump::dumpFrame(*reference, {"sparks", "dust", "none"});
     }
-    EXPECT_EQ(readText(out), expected);
+    EXPECT_EQ(nextest::readFileText(out), expected);
 }
 
 } // namespace
