@@ -10,8 +10,13 @@
 #include "core/threads/CirParallel.h"
 #include "core/threads/ThreadCount.h"
 #include "core/threads/WinThreadManager.h"
+#include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +74,36 @@ const char* const kCreditsText =
     "  Copyright (c) 2005-2022 Intel Corporation.\n"
     "  Licensed under the Apache License, Version 2.0 (https://www.apache.org/licenses/LICENSE-2.0).\n";
 
-/// "%d" parsing: true when text begins with a decimal number.
+/// "%d" parsing: true when text begins with a decimal number (after white space and a sign;
+/// what follows it is ignored) that an int holds. A number beyond the int range fails: "%d"
+/// would have wrapped it into another frame.
 bool
 parseNumber(const char* text, int& value)
 {
-    return text != nullptr && std::sscanf(text, "%d", &value) == 1;
+    if (text == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+/// Warnings and reasons go to standard error; standard output keeps the lines scripts read.
+void
+warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void
+warn(const char* format, ...)
+{
+    std::fflush(stdout);
+    std::cout << std::flush;
+    std::fputs("nexconvert: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
 }
 
 struct Options
@@ -145,6 +175,9 @@ parseArguments(int argc, char** argv, Options& options)
                 std::printf("A number from 1 to %d expected after -threads.\n", ZUtils::kMaxDefaultThreads);
                 return false;
             }
+        } else if (i > 0) {
+            // Skipped as always, but a mistyped option ("-strat 5") should not go unseen.
+            warn("ignoring the unknown argument '%s'", arg);
         }
     }
     return true;
@@ -160,18 +193,32 @@ loadFormats()
 #endif
 }
 
+/// Why a frame failed, from what the readers and writers said, else in general words.
+std::string
+reasonOr(const std::string& fallback)
+{
+    const std::string& reason = nex::failureReason();
+    return reason.empty() ? fallback : reason;
+}
+
 void
 convertFrames(const Options& options, bool singleFile, const std::string& mapping)
 {
-    const int total = options.end - options.start + 1;
-    for (int i = options.start; (singleFile && i == options.start) || i <= options.end; ++i) {
-        const int k = i - options.start + 1;
+    const auto began = std::chrono::steady_clock::now();
+    // 64 bits: a range that ends at the largest int must not wrap around and start again.
+    const int64_t start = options.start, end = options.end;
+    const int64_t total = end - start + 1;
+    int64_t converted = 0, failed = 0;
+    for (int64_t i = start; (singleFile && i == start) || i <= end; ++i) {
+        const int64_t k = i - start + 1;
+        const int32_t frame = static_cast<int32_t>(i);
         const CIRUtils::CirString source =
             singleFile ? CIRUtils::CirString(options.source.c_str())
-                       : CIRUtils::expandFramePattern(options.source.c_str(), i, "");
+                       : CIRUtils::expandFramePattern(options.source.c_str(), frame, "");
         const CIRUtils::CirString destination =
             singleFile ? CIRUtils::CirString(options.destination.c_str())
-                       : CIRUtils::expandFramePattern(options.destination.c_str(), i, "");
+                       : CIRUtils::expandFramePattern(options.destination.c_str(), frame, "");
+        nex::clearFailureReason();
         if (!options.silent) {
             std::cout << "Converting " << source.c_str() << " to " << destination.c_str() << " | 0..." << std::flush;
         }
@@ -184,20 +231,33 @@ convertFrames(const Options& options, bool singleFile, const std::string& mappin
             if (!options.silent) std::cout << "...50..." << std::flush;
             // The frame's own tag word travels with it, so the output declares its channels.
             const int saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
-            if (saved != 0) {
+            // 11 is the other result that says the destination could not be written.
+            const bool unwritable = saved == CacheIO::IO_WRITE_FAILED || saved == 11;
+            if (saved != CacheIO::IO_OK) {
                 std::cout << "An error has been encountered while converting frame " << k << ": "
-                          << (saved == 10 || saved == 11 ? "Unable to write to destination file" : "Unknown error")
-                          << "\n"
+                          << (unwritable ? "Unable to write to destination file" : "Unknown error") << "\n"
                           << std::flush;
-            } else if (!options.silent) {
-                std::cout << "...100 | " << k << "/" << total << "\n" << std::flush;
+                warn("frame %lld: %s", static_cast<long long>(i),
+                     reasonOr("cannot write " + std::string(destination.c_str())).c_str());
+                ++failed;
+            } else {
+                if (!options.silent) std::cout << "...100 | " << k << "/" << total << "\n" << std::flush;
+                ++converted;
             }
         } else {
             std::cout << "An error has been encountered while converting frame " << k
                       << ": Unable to load source cache \n"
                       << loaded.message.c_str() << std::flush;
+            warn("frame %lld: %s", static_cast<long long>(i),
+                 reasonOr("cannot load " + std::string(source.c_str())).c_str());
+            ++failed;
         }
         releaseLoader(loader);
+    }
+    if (!options.silent) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        warn("%lld %s converted, %lld failed, in %.1f s", static_cast<long long>(converted),
+             converted == 1 ? "frame" : "frames", static_cast<long long>(failed), seconds);
     }
 }
 
@@ -233,6 +293,10 @@ runConverter(int argc, char** argv)
     const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
     if (!options.sourceSet || !options.destinationSet) {
         std::printf("Source and destination files have not been set. Use \"-srcfile\" and \"-dstfile\" arguments\n");
+    } else if (!singleFile && options.end > options.start &&
+               !CIRUtils::hasFramePattern(options.destination.c_str())) {
+        warn("the destination '%s' has no frame number placeholder: every frame writes the same file",
+             options.destination.c_str());
     }
     std::fflush(stdout);
     const std::string mapping = CacheIO::makeDefaultMappingString(options.source.c_str()).c_str();

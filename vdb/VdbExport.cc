@@ -5,12 +5,17 @@
 #include "core/load/FrameLoader.h"
 #include "core/platform/FileReplacement.h"
 #include "core/threads/CirParallel.h"
+#include "core/util/FailureReason.h"
 
 #include "vdb/OpenVdbHeaders.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -136,15 +141,43 @@ addPointAttribute(openvdb::points::PointDataGrid& grid, const openvdb::tools::Po
     openvdb::points::populateAttribute(grid.tree(), indexGrid.tree(), name, reader);
 }
 
-/// One particle group as a point data grid, or null when it has no positions.
-openvdb::GridBase::Ptr
-pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr& transform, float meanVoxelSize)
+/// Refuses a particle channel the file holds but that cannot be had: the group's grid would
+/// silently lack it.
+int
+particleChannelFailure(CirrexFrameData::PGroup& group, int ch, bool shortData)
 {
+    const char* name = particleChannelName(ch);
+    if (shortData) {
+        nex::setFailureReasonf("particle channel %s of group %s holds fewer values than the group has particles",
+                               name, group.getGroupName());
+    } else if (group.channelHasData(ch)) {
+        // A damaged channel is emptied when it fails; one that is still there lacked memory.
+        nex::setFailureReasonf("not enough memory to decode particle channel %s of group %s", name,
+                               group.getGroupName());
+    } else {
+        nex::setFailureReasonf("damaged particle channel %s of group %s", name, group.getGroupName());
+    }
+    return CacheIO::IO_BROKEN;
+}
+
+/// One particle group as a point data grid; grid stays null when the group has no positions.
+/// IO_BROKEN (the reason set) when a channel it holds cannot be decoded.
+int
+pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr& transform, float meanVoxelSize,
+             openvdb::GridBase::Ptr& result)
+{
+    result.reset();
+    const bool storedPositions = group.channelHasData(kParticlePosition);
     const int32_t count = group.getParticleCount();
-    if (count <= 0 || !group.hasChannel(kParticlePosition)) return nullptr;
+    if (count <= 0 || !group.hasChannel(kParticlePosition)) return CacheIO::IO_OK;
     const CIRUtils::ByteArray* positions = group.decodedData(kParticlePosition, true);
+    if (positions == nullptr) {
+        return storedPositions ? particleChannelFailure(group, kParticlePosition, false) : CacheIO::IO_OK;
+    }
     // Decoded data shorter than the count cannot be read for every particle.
-    if (positions == nullptr || positions->count < static_cast<int64_t>(count) * 12) return nullptr;
+    if (positions->count < static_cast<int64_t>(count) * 12) {
+        return particleChannelFailure(group, kParticlePosition, true);
+    }
     const size_t n = static_cast<size_t>(count);
 
     const auto unit = openvdb::math::Transform::createLinearTransform(1.0);
@@ -156,12 +189,18 @@ pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr
 
     for (int ch = 1; ch < kNumParticleChannelIds; ++ch) {
         if (!group.hasChannel(ch)) continue;
+        // A velocity sampled from the grid is no stored channel: not written, as before.
+        const bool stored = group.channelHasData(ch);
         const CIRUtils::ByteArray* data = group.decodedData(ch, true);
-        if (data == nullptr || data->count == 0) continue;
+        if (data == nullptr) {
+            if (stored) return particleChannelFailure(group, ch, false);
+            continue;
+        }
+        if (data->count == 0) continue;
         const int c = group.getChannelComponents(ch);
         const int e = group.getChannelType(ch);
         const int64_t needed = static_cast<int64_t>(count) * group.getChannelByteSize(ch);
-        if (data->count < needed) continue;
+        if (data->count < needed) return particleChannelFailure(group, ch, true);
         const char* name = particleChannelName(ch);
         if (e == kParticleTypeFloat && c == 1) {
             addPointAttribute<float>(*grid, *indexGrid, name, data->data, n, 1.0f);
@@ -176,8 +215,81 @@ pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr
     }
     grid->setName(group.getGroupName());
     grid->setTransform(transform);
-    return grid;
+    result = grid;
+    return CacheIO::IO_OK;
 }
+
+/// Refuses a grid channel the frame holds a record of that cannot be decoded.
+int
+gridChannelFailure(int ch, CIRUtils::DecodeStatus why)
+{
+    const char* name = CacheIO::nativeChannelName(ch);
+    if (why == CIRUtils::DecodeStatus::OUT_OF_MEMORY) {
+        nex::setFailureReasonf("not enough memory to decode channel %s", name);
+    } else if (why == CIRUtils::DecodeStatus::OUTPUT_TOO_SMALL) {
+        nex::setFailureReasonf("damaged channel stream in channel %s: more values than the grid holds", name);
+    } else {
+        nex::setFailureReasonf("damaged channel stream in channel %s", name);
+    }
+    return CacheIO::IO_BROKEN;
+}
+
+/// A C++ stream buffer over the stdio stream of a file replacement: the VDB library writes
+/// and seeks through a C++ stream, the replacement checks the stdio stream when it commits.
+class StdioStreamBuffer : public std::streambuf
+{
+public:
+    explicit StdioStreamBuffer(FILE* file) : mFile(file) {}
+
+    /// The system's error number of the first write or seek that failed (0: none did).
+    int error() const { return mError; }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        return std::fputc(c, mFile) == EOF ? failed(traits_type::eof()) : c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        const size_t written = std::fwrite(s, 1, static_cast<size_t>(n), mFile);
+        return written == static_cast<size_t>(n) ? n : failed(static_cast<std::streamsize>(written));
+    }
+    int sync() override { return std::fflush(mFile) == 0 ? 0 : failed(-1); }
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
+    {
+        const int whence = dir == std::ios_base::beg ? SEEK_SET : (dir == std::ios_base::cur ? SEEK_CUR : SEEK_END);
+        if (fseeko(mFile, offset, whence) != 0) return failed(pos_type(off_type(-1)));
+        return pos_type(ftello(mFile));
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override
+    {
+        return seekoff(off_type(position), std::ios_base::beg, mode);
+    }
+
+private:
+    template <class T>
+    T failed(T result)
+    {
+        if (mError == 0) mError = errno != 0 ? errno : EIO;
+        return result;
+    }
+
+    FILE* mFile;
+    int mError = 0;
+};
+
+/// Writes grids as io::File does, seekable (the grid offsets are filled in once each grid is
+/// written), but to a stream whose failures can be seen: io::File checks its own stream only
+/// when it opens it.
+class GridArchiveWriter : public openvdb::io::Archive
+{
+public:
+    void writeSeekable(std::ostream& os, const openvdb::GridPtrVec& grids, const openvdb::MetaMap& metadata) const
+    {
+        Archive::write(os, grids, /*seekable=*/true, metadata);
+    }
+};
 
 int
 exportFrameVDB(const char* path, CirrexFrameData& frame, uint32_t tagWord)
@@ -231,7 +343,10 @@ frameVoxelToWorld(const float transform[12], double matrix[16], float* meanVoxel
 int
 exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
 {
-    if (path == nullptr || *path == '\0') return CacheIO::IO_WRITE_FAILED;
+    if (path == nullptr || *path == '\0') {
+        nex::setFailureReason("no destination file name");
+        return CacheIO::IO_WRITE_FAILED;
+    }
     // Written beside the destination and moved into place once complete: a failed write
     // leaves the old file as it was and no temporary file behind.
     nex::platform::FileReplacement replacement(path);
@@ -241,21 +356,39 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
         float s = 1.0f;
         // A singular transform has no voxel-to-world form: no file is better than a file of
         // infinite positions.
-        if (!frameVoxelToWorld(frame.transform, T, &s)) return CacheIO::IO_WRITE_FAILED;
+        if (!frameVoxelToWorld(frame.transform, T, &s)) {
+            nex::setFailureReasonf("cannot write %s: the frame's transform cannot be inverted", path);
+            return CacheIO::IO_WRITE_FAILED;
+        }
         const openvdb::Mat4d matrix(T);
         const auto transform = openvdb::math::Transform::createLinearTransform(matrix);
 
-        // Channel grids, built side by side.
+        // Channel grids, built side by side. A channel the frame holds but cannot decode fails
+        // the frame: a file without it would look complete.
         std::vector<ExportVoxelData> entries;
         for (int ch : kExportChannels) {
             ChannelSlot* slot = frame.getChannel(ch);
-            if (!slot->loaded || slot->store == nullptr) continue;
+            if (!slot->loaded || slot->store == nullptr) {
+                const CIRUtils::DecodeStatus failure = frame.decodeFailure(ch);
+                if (failure != CIRUtils::DecodeStatus::OK) return gridChannelFailure(ch, failure);
+                continue;
+            }
             ExportVoxelData entry;
             entry.channel = slot;
             entry.scale = (ch >= kChannelVelocityX && ch <= kChannelVelocityZ) ? s : 1.0f;
             entry.name = CacheIO::nativeChannelName(ch);
             entries.push_back(std::move(entry));
         }
+
+        // Particle groups, before any grid is built: a damaged channel ends the frame early.
+        openvdb::GridPtrVec pointGrids;
+        for (int g = 0; g < frame.groups.count; ++g) {
+            openvdb::GridBase::Ptr grid;
+            const int result = pointGridFor(frame.groups[g], transform, s, grid);
+            if (result != CacheIO::IO_OK) return result;
+            if (grid) pointGrids.push_back(grid);
+        }
+
         openvdb::GridPtrVec grids;
         if (!entries.empty() && frame.voxelCount() > 0) {
             MTChannel2Grid job(frame.resolution, entries);
@@ -263,28 +396,42 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
             job.splitRange(static_cast<int64_t>(entries.size()));
             job.runJobs(0);
             for (ExportVoxelData& entry : entries) {
-                if (!entry.grid) throw std::runtime_error("grid not built");
+                if (!entry.grid) throw std::runtime_error("a grid could not be built");
                 entry.grid->setTransform(transform);
                 grids.push_back(entry.grid);
             }
         }
-
-        // Particle groups.
-        for (int g = 0; g < frame.groups.count; ++g) {
-            if (openvdb::GridBase::Ptr grid = pointGridFor(frame.groups[g], transform, s)) grids.push_back(grid);
-        }
+        grids.insert(grids.end(), pointGrids.begin(), pointGrids.end());
 
         openvdb::MetaMap metadata;
         metadata.insertMeta("CirrexVDBVer", openvdb::Int32Metadata(0));
         metadata.insertMeta("CirrexFrameTag", openvdb::Int32Metadata(frameTag));
 
-        if (!replacement.create()) return CacheIO::IO_WRITE_FAILED;
-        openvdb::io::File file(replacement.temporaryPath());
-        file.write(grids, metadata);
-        file.close();
-        if (!replacement.commit()) return CacheIO::IO_WRITE_FAILED;
+        FILE* file = replacement.open();
+        if (file == nullptr) {
+            nex::setFailureReason(replacement.error());
+            return CacheIO::IO_WRITE_FAILED;
+        }
+        StdioStreamBuffer buffer(file);
+        std::ostream out(&buffer);
+        GridArchiveWriter().writeSeekable(out, grids, metadata);
+        out.flush();
+        // A write or seek the file did not take (a full disk, a file-size limit) leaves the
+        // stream failed; what stdio still buffers is checked when the replacement commits.
+        if (!out) {
+            nex::setFailureReasonf("cannot write %s: %s", replacement.target().c_str(), std::strerror(buffer.error()));
+            return CacheIO::IO_WRITE_FAILED;
+        }
+        if (!replacement.commit()) {
+            nex::setFailureReason(replacement.error());
+            return CacheIO::IO_WRITE_FAILED;
+        }
         return CacheIO::IO_OK;
+    } catch (const std::exception& e) {
+        nex::setFailureReasonf("cannot write %s: %s", path, e.what());
+        return CacheIO::IO_WRITE_FAILED;
     } catch (...) {
+        nex::setFailureReasonf("cannot write %s", path);
         return CacheIO::IO_WRITE_FAILED;
     }
 }

@@ -9,8 +9,10 @@
 /// Writes frame to path: every named grid channel as a dense float grid (all voxels of the
 /// frame's box active), every particle group with positions as a point data grid, and the
 /// file metadata "CirrexVDBVer" = 0 and "CirrexFrameTag" = frameTag. The file is written
-/// beside path and renamed into place when complete. Returns 0, or 10 when anything failed
-/// (an existing file at path is then left untouched).
+/// beside path and moved into place when complete. Returns 0; 4 when a grid or particle
+/// channel the frame holds cannot be decoded (no file is written: it would look complete);
+/// 10 when writing failed (a full disk, a file-size limit, no permission). On failure an
+/// existing file at path is left untouched and the failure reason names what went wrong.
 int exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag);
 
 /// Initialises the VDB library (grid and point attribute types) and installs the VDB writer

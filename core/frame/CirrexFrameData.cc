@@ -291,6 +291,25 @@ CirrexFrameData::getParticleGroupByName(const char* name)
 ////////////////////////////////////////
 // Channel access
 
+namespace {
+
+/// True when the walk over the records ends without meeting a record of length <= 0 or one
+/// that runs past the data: a record behind such a one cannot be found.
+bool
+recordsIntact(const int32_t* records, int32_t count)
+{
+    if (records == nullptr) return true;
+    int64_t i = 0;
+    while (i < static_cast<int64_t>(count) - 1) {
+        const int32_t L = records[i + 1];
+        if (L <= 0 || L > count - (i + 2)) return false;
+        i += 2 + static_cast<int64_t>(L);
+    }
+    return true;
+}
+
+} // namespace
+
 bool
 CirrexFrameData::findRecord(int ch, const int32_t** payload, int32_t* words) const
 {
@@ -318,10 +337,20 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
 {
     const int32_t* payload = nullptr;
     int32_t words = 0;
-    if (!findRecord(ch, &payload, &words)) return false;
+    if (!findRecord(ch, &payload, &words)) {
+        // A channel the tag word lists whose record lies behind a damaged one is lost, not
+        // absent. (A listed channel without any record may be legitimately empty.)
+        const bool listed = ch != 31 && (frameTag & (1u << ch)) != 0;
+        if (listed && !recordsIntact(comprData, comprDataSzInts)) {
+            channelFailures[ch] = CIRUtils::DecodeStatus::BAD_DATA;
+        }
+        return false;
+    }
 
     const KeptRange fileRange(slot);
+    channelFailures[ch] = CIRUtils::DecodeStatus::OK;
     if (!slot.makeDense(resolution)) {
+        channelFailures[ch] = CIRUtils::DecodeStatus::OUT_OF_MEMORY;
         fileRange.restore(slot);
         return true;
     }
@@ -353,6 +382,7 @@ CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
         } else {
             report("Invalid cache file!!!\n");
         }
+        channelFailures[ch] = status;
         slot.release();
     }
     fileRange.restore(slot);
@@ -379,6 +409,7 @@ CirrexFrameData::deriveColourFromPacked()
         if (colour[c].loaded) continue;
         fill[c] = true;
         if (!colour[c].makeDense(resolution)) {
+            channelFailures[kChannelColorR + c] = CIRUtils::DecodeStatus::OUT_OF_MEMORY;
             // Nothing converted: the packed slot stays for a later attempt.
             for (int d = 0; d <= c; ++d) {
                 if (!fill[d]) continue;
@@ -426,6 +457,15 @@ CirrexFrameData::deriveSpeed()
     job.runJobs(0);
 }
 
+CIRUtils::DecodeStatus
+CirrexFrameData::decodeFailure(int ch) const
+{
+    if (ch < 0 || ch >= kNumChannels || channelSlots[ch].loaded) return CIRUtils::DecodeStatus::OK;
+    if (channelFailures[ch] != CIRUtils::DecodeStatus::OK) return channelFailures[ch];
+    if (ch >= kChannelColorR && ch <= kChannelColorB) return channelFailures[kChannelPackedColor];
+    return CIRUtils::DecodeStatus::OK;
+}
+
 ChannelSlot*
 CirrexFrameData::getChannel(int ch)
 {
@@ -460,6 +500,7 @@ CirrexFrameData::reset(bool headerOnly)
     const float emptyBounds[6] = {1e20f, 1e20f, 1e20f, -1e20f, -1e20f, -1e20f};
     std::memcpy(particleBounds, emptyBounds, sizeof(particleBounds));
     for (ChannelSlot& slot : channelSlots) slot.releaseVoxels();
+    for (CIRUtils::DecodeStatus& f : channelFailures) f = CIRUtils::DecodeStatus::OK;
     for (int64_t& o : channelOffsets) o = -1;
     frameTag = 0;
     axesSwapped = 0;
@@ -469,6 +510,7 @@ void
 CirrexFrameData::releaseData()
 {
     for (ChannelSlot& slot : channelSlots) slot.releaseVoxels();
+    for (CIRUtils::DecodeStatus& f : channelFailures) f = CIRUtils::DecodeStatus::OK;
     freeComprData();
     groups.setSize(0, nullptr, true);
     infoText = "";

@@ -9,6 +9,7 @@
 
 #include "core/api/ICirrexPrtGroup.h"
 #include "core/api/INex.h"
+#include "core/codec/DecodeStatus.h"
 #include "core/platform/RecursiveSpinLock.h"
 #include "core/util/CirArray.h"
 #include "core/util/CirString.h"
@@ -138,6 +139,11 @@ public:
     /// A loaded slot keeps its voxels until reset, releaseData or the frame's end, so callers
     /// read them without the lock.
     ChannelSlot* getChannel(int ch);
+    /// Why channel ch could not be had when getChannel last tried to decode it: OK when it
+    /// was decoded or never tried, else damaged data, more values than the grid holds, or no
+    /// memory. The colour channels answer for the packed colour they come from. For the
+    /// thread that called getChannel.
+    CIRUtils::DecodeStatus decodeFailure(int ch) const;
 
     /// Prepares the frame for a read: flags (only the header-only bit), tag, info block and
     /// value, time step, auxiliary transforms, particle bounds, offsets and axis state back to
@@ -222,6 +228,8 @@ public:
     uint8_t axesSwapped = 0;
     int32_t refCount = 0;
     MTComputeParticlesBbox* boundsJob = nullptr;
+    /// Per channel: why its last decoding failed (OK when it did not).
+    CIRUtils::DecodeStatus channelFailures[kNumChannels] = {};
 
     /// Frees comprData and sets comprDataSzInts to 0.
     void freeComprData();

@@ -16,9 +16,11 @@
 #include "core/particles/ParticleCodec.h"
 #include "core/platform/FileLock.h"
 #include "core/platform/FileReplacement.h"
+#include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 #include "core/util/Report.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +63,9 @@ WriteCacheData(const void* data, int64_t length, FILE* file)
         const int64_t piece = length < kWritePiece ? length : kWritePiece;
         const size_t written = std::fwrite(p, 1, static_cast<size_t>(piece), file);
         if (static_cast<int64_t>(written) != piece) {
+            const int error = errno;
             report("WriteCacheData failed, expected %d, got %d\n", static_cast<int>(piece), static_cast<int>(written));
-            throw IOErrException();
+            throw IOErrException{error != 0 ? error : EIO};
         }
         p += piece;
         length -= piece;
@@ -97,16 +100,16 @@ public:
     int64_t position()
     {
         const int64_t pos = ftello(mFile);
-        if (pos < 0) throw IOErrException();
+        if (pos < 0) throw IOErrException{errno};
         return pos;
     }
     /// Writes v at pos and returns to the end of the file.
     template <class T>
     void patch(int64_t pos, T v)
     {
-        if (fseeko(mFile, pos, SEEK_SET) != 0) throw IOErrException();
+        if (fseeko(mFile, pos, SEEK_SET) != 0) throw IOErrException{errno};
         put(v);
-        if (fseeko(mFile, 0, SEEK_END) != 0) throw IOErrException();
+        if (fseeko(mFile, 0, SEEK_END) != 0) throw IOErrException{errno};
     }
     /// Chunk: identifier, int64 size (patched), payload written by body.
     template <class Body>
@@ -303,6 +306,8 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
         // The byte count is stored in 32 bits: a larger channel would make a broken file.
         if (stored->count > static_cast<int64_t>(UINT32_MAX)) {
             report("[ERROR] Particle channel %d of group %s is too large for the file\n", j, group.name.c_str());
+            nex::setFailureReasonf("particle channel %s of group %s is too large for a nex file",
+                                   particleChannelName(j) != nullptr ? particleChannelName(j) : "?", group.name.c_str());
             throw IOErrException();
         }
         out.put<int32_t>(j);
@@ -319,19 +324,30 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
 int
 CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
 {
-    if (path == nullptr || *path == '\0') return CacheIO::IO_WRITE_FAILED;
+    if (path == nullptr || *path == '\0') {
+        nex::setFailureReason("no destination file name");
+        return CacheIO::IO_WRITE_FAILED;
+    }
     if ((flags & kFlagHeaderOnly) != 0) {
         // Its channels and particles were never read: writing it would silently drop them.
         report("[ERROR] A frame read without its data cannot be written: %s\n", path);
+        nex::setFailureReasonf("cannot write %s: the frame was read without its data", path);
         return CacheIO::IO_WRITE_FAILED;
     }
     nex::platform::FileReplacement replacement(path);
-    if (!replacement.create()) {
+    FILE* file = replacement.open();
+    if (file == nullptr) {
         CIRUtils::makeDirectories(CIRUtils::splitPath(replacement.target().c_str(), nullptr, false).c_str());
-        if (!replacement.create()) return CacheIO::IO_WRITE_FAILED;
+        file = replacement.open();
     }
-    FILE* file = replacement.stream();
-    if (file == nullptr || !nex::platform::lockCacheFile(file, path, true)) return CacheIO::IO_WRITE_FAILED;
+    if (file == nullptr) {
+        nex::setFailureReason(replacement.error());
+        return CacheIO::IO_WRITE_FAILED;
+    }
+    if (!nex::platform::lockCacheFile(file, path, true)) {
+        nex::setFailureReasonf("cannot write %s: another write of it does not end", path);
+        return CacheIO::IO_WRITE_FAILED;
+    }
 
     bool thrown = false;
     try {
@@ -350,6 +366,7 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
             for (int ch = 0; ch < kNumChannels; ++ch) {
                 if (!builder.build(ch, records[ch])) {
                     report("[ERROR] Could not encode channel %d for writing\n", ch);
+                    nex::setFailureReasonf("cannot encode channel %d for %s", ch, path);
                     throw IOErrException();
                 }
             }
@@ -358,6 +375,7 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         for (const RecordOut& r : records) W += r.totalWords();
         if (W > INT32_MAX) {
             report("[ERROR] Channels data too large for the file: %lld words\n", static_cast<long long>(W));
+            nex::setFailureReasonf("the channels of the frame are too large for a nex file");
             throw IOErrException();
         }
         out.put<int32_t>(kTagGrid);
@@ -465,10 +483,13 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         out.put<int64_t>(dataOffset);
         out.put<int32_t>(kVersionWritten);
         out.bytes(kFooterMagic, 8);
-    } catch (const IOErrException&) {
+    } catch (const IOErrException& e) {
         thrown = true;
+        // Failures that are no system error set their reason where they were found.
+        if (e.error != 0) nex::setFailureReasonf("cannot write %s: %s", path, std::strerror(e.error));
     } catch (const std::bad_alloc&) {
         thrown = true;
+        nex::setFailureReasonf("not enough memory to write %s", path);
     }
 
     // Whatever happened, the temporary file goes unless it is complete and moved into place.
@@ -479,6 +500,7 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
     }
     if (!unlocked || !replacement.commit()) {
         report("File error code: %d\n", replacement.errorNumber());
+        nex::setFailureReason(unlocked ? replacement.error() : "cannot unlock " + replacement.temporaryPath());
         return CacheIO::IO_WRITE_FAILED;
     }
     return CacheIO::IO_OK;

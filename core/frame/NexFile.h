@@ -75,6 +75,7 @@ constexpr int64_t kOldFooterSize = 16;
 /// where it was thrown. Never leaves ImportNex or ExportNex.
 struct IOErrException
 {
+    int error = 0; ///< the system's error number of a failed write or seek (0: none)
 };
 
 /// Writes length bytes in pieces of at most 1 MiB; a piece that is not written whole reports

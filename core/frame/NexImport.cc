@@ -7,6 +7,7 @@
 #include "core/frame/ParticlesBbox.h"
 #include "core/platform/FileLock.h"
 #include "core/platform/FileSystem.h"
+#include "core/util/FailureReason.h"
 #include "core/util/Report.h"
 
 #include <cerrno>
@@ -511,12 +512,19 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
     reset(headerOnly);
     freeComprData();
     frameNumber = 0;
-    if (path == nullptr || *path == '\0') return CacheIO::IO_NOT_FOUND;
+    if (path == nullptr || *path == '\0') {
+        nex::setFailureReason("no source file name");
+        return CacheIO::IO_NOT_FOUND;
+    }
 
     FILE* file = openForReading(path, noRetry);
-    if (file == nullptr) return CacheIO::IO_NOT_FOUND;
+    if (file == nullptr) {
+        nex::setFailureReasonf("cannot open %s: %s", path, std::strerror(errno));
+        return CacheIO::IO_NOT_FOUND;
+    }
     if (!nex::platform::lockCacheFile(file, path, false)) {
         std::fclose(file);
+        nex::setFailureReasonf("cannot read %s: another program keeps it locked for writing", path);
         return CacheIO::IO_NOT_FOUND;
     }
     bool open = true;
@@ -535,6 +543,7 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
                    "file format.\nIf the file was saved by Cirrex 2.2 or older, please simulate the scene "
                    "again, but note that the results may differ.\n");
             nex::platform::closeCacheFile(file, path);
+            nex::setFailureReasonf("%s has no nex footer: it is damaged, incomplete or of an older format", path);
             return CacheIO::IO_NO_FOOTER;
         }
         in.seek(-12, SEEK_END, "Failed to seek to nexa2 version!\n");
@@ -548,6 +557,7 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
             dataOffset = in.get<int32_t>("Failed reading nexa2 data offset!\n");
             if (dataOffset < 0) {
                 nex::platform::closeCacheFile(file, path);
+                nex::setFailureReasonf("%s is damaged: its data offset is negative", path);
                 return CacheIO::IO_NOT_FOUND;
             }
         }
@@ -566,11 +576,13 @@ CirrexFrameData::ImportNex(const char* path, bool noRetry, bool headerOnly)
         nex::platform::closeCacheFile(file, path);
     } catch (const nexfile::IOErrException&) {
         report("CirrexFrameData::ImportNex broken file. File is: %s\n", path);
+        nex::setFailureReasonf("%s is damaged: it is cut short or holds values no writer gives", path);
         freeComprData();
         if (open) nex::platform::closeCacheFile(file, path);
         return CacheIO::IO_BROKEN;
     } catch (const std::bad_alloc&) {
         report("CirrexFrameData::ImportNex bad memory allocation. File is: %s\n", path);
+        nex::setFailureReasonf("not enough memory to read %s", path);
         freeComprData();
         if (open) nex::platform::closeCacheFile(file, path);
         return CacheIO::IO_BROKEN;

@@ -2,14 +2,17 @@
 
 #include "core/channels/MappingString.h"
 #include "core/util/EnumFiles.h"
+#include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 #include "core/util/Report.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 
 namespace CacheIO {
 namespace {
@@ -78,6 +81,25 @@ dropFrame(CirrexFrameData*& ref)
     ref = nullptr;
 }
 
+/// The reason of a frame whose file was not found: the system's word for a name without a
+/// placeholder (the file itself is missing or unreadable), else which frame had no file.
+void
+noFileReason(const char* pattern, int32_t frameNumber)
+{
+    if (pattern == nullptr || *pattern == '\0') {
+        nex::setFailureReason("no source file name");
+    } else if (!CIRUtils::hasFramePattern(pattern)) {
+        struct stat st;
+        if (::stat(pattern, &st) != 0) {
+            nex::setFailureReasonf("cannot open %s: %s", pattern, std::strerror(errno));
+        } else {
+            nex::setFailureReasonf("cannot read %s: it is not a file", pattern);
+        }
+    } else {
+        nex::setFailureReasonf("no file of frame %d for %s", static_cast<int>(frameNumber), pattern);
+    }
+}
+
 void
 freeScratch(FrameLoader& loader)
 {
@@ -135,15 +157,23 @@ readFrameFile(CirrexFrameData& frame, const char* path, const char* mapping, dou
     frame.releaseData();
     frame.axesSwapped = 0;
     int result = CacheIO::IO_NOT_FOUND;
-    if (path != nullptr && *path != '\0') {
+    if (path == nullptr || *path == '\0') {
+        nex::setFailureReason("no source file name");
+    } else {
         const CIRUtils::CirString extension = CIRUtils::fileExtension(path);
         if (extension.equals("nex")) {
             result = frame.ImportNex(path, noRetry, headerOnly);
         } else if (CacheIO::ForeignImporter importer = CacheIO::importerFor(extension)) {
             // VDB and Field3D sources, when the program installed a reader for them; without
             // one they are unknown extensions.
+            nex::clearFailureReason();
             result = importer(path, frame, mapping != nullptr ? mapping : "", headerOnly, importOption);
             if (result == CacheIO::IO_OK && !headerOnly) frame.setInfoTime(frameTime);
+            if (result != CacheIO::IO_OK && nex::failureReason().empty()) {
+                nex::setFailureReasonf("cannot read %s (result %d)", path, result);
+            }
+        } else {
+            nex::setFailureReasonf("cannot read %s: this program has no reader for files of this kind", path);
         }
     }
     if (result == CacheIO::IO_OK) {
@@ -166,6 +196,7 @@ loadFrameFile(CirrexFrameData*& slot, int32_t frameNumber, const char* pattern, 
     if (finder.foundPath.empty()) {
         if (releaseOld) dropFrame(slot);
         slot = nullptr;
+        noFileReason(pattern, frameNumber);
         return CacheIO::IO_NOT_FOUND;
     }
     const CIRUtils::CirString path = finder.foundPath;
@@ -342,6 +373,8 @@ saveFrame(CirrexFrameData& frame, const char* pattern, uint32_t tagWord)
         CIRUtils::makeDirectories(CIRUtils::splitPath(path.c_str(), nullptr, false).c_str());
         if (CacheIO::ForeignExporter exporter = CacheIO::exporterFor(extension)) {
             result = exporter(path.c_str(), frame, tagWord);
+        } else {
+            nex::setFailureReasonf("cannot write %s: this program has no VDB writer", path.c_str());
         }
     } else {
         for (int attempt = 0; attempt < 6; ++attempt) {

@@ -6,11 +6,22 @@
 // every failure path. A symbolic link is followed (the file it points to is replaced, as a
 // plain write would have done), and a replaced regular file keeps its permissions; a new
 // file gets those a plain create gives (the umask applies).
+//
+// Temporary files are named "<destination>.<host>.<pid>-<n>.tmp". Before a destination is
+// written, the temporary files of that destination that writers of this host left when they
+// died are removed; those of other hosts (shared storage) and of live processes stay.
+//
+// A destination that exists and is not a regular file is never replaced: a device or a pipe
+// gets the complete file copied into it once it is written (the temporary file then lies in
+// the temporary directory; opening a pipe waits for its reader); a directory or a socket is
+// refused.
 #ifndef NEX_CORE_PLATFORM_FILEREPLACEMENT_H
 #define NEX_CORE_PLATFORM_FILEREPLACEMENT_H
 
 #include <cstdio>
 #include <string>
+
+struct stat;
 
 namespace nex {
 namespace platform {
@@ -32,9 +43,12 @@ public:
     /// The temporary file as a stdio stream, opened on the first call and owned by this
     /// object; null (error() set) before create or when it cannot be opened.
     FILE* stream();
+    /// create, then stream: the stream to write, or null with error() set.
+    FILE* open();
     /// Closes the temporary file, checking that every byte written reached it, and moves it
-    /// over the destination. False, with error() set, when anything failed: the temporary
-    /// file is then removed and the destination is as it was.
+    /// over the destination (or copies it into a device or pipe). False, with error() set,
+    /// when anything failed: the temporary file is then removed and a regular destination is
+    /// as it was.
     bool commit();
     /// Closes and removes the temporary file; the destination is untouched.
     void discard();
@@ -49,6 +63,9 @@ public:
 
 private:
     bool fail(const std::string& what, const std::string& path, int error);
+    /// Creates the temporary file in dir for the destination's name, with the permissions of
+    /// existing when given.
+    bool createTemporary(const std::string& dir, const std::string& name, const struct stat* existing);
     /// Closes the stream or descriptor; false (error set) when the close or the flush
     /// before it failed.
     bool close();
@@ -61,6 +78,7 @@ private:
     FILE* mStream = nullptr;
     bool mCreated = false;
     bool mCommitted = false;
+    bool mSpecial = false; ///< the destination is a device or a pipe
 };
 
 } // namespace platform

@@ -1,9 +1,7 @@
 // nexconvert end to end: the built program run in a temporary directory on caches made by
 // the sample generator.
 #include "core/frame/CirrexFrameData.h"
-#include "core/threads/CirParallel.h"
-#include "core/threads/WinThreadManager.h"
-#include "tests/support/TempDir.h"
+#include "tests/converter/ConverterRun.h"
 
 #include <gtest/gtest.h>
 
@@ -17,40 +15,8 @@
 
 namespace {
 
-struct RunResult
-{
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-/// Runs a program with arguments in dir; stdout and stderr are captured separately.
-RunResult
-run(const std::string& dir, const std::string& program, const std::vector<std::string>& args)
-{
-    std::string command = "cd '" + dir + "' && '" + program + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    command += " 2>'" + dir + "/stderr.txt'";
-    RunResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const auto err = nextest::readFileBytes(dir + "/stderr.txt");
-    result.err.assign(err.begin(), err.end());
-    return result;
-}
-
-int
-countOf(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using nextest::countOf;
+using nextest::RunResult;
 
 const char* const kBanner = "Cache conversion tool (Cirrex SDK version 0x31400)\n";
 const char* const kHelp =
@@ -105,32 +71,8 @@ expectSameFrames(const std::string& a, const std::string& b)
     }
 }
 
-class ConverterTest : public ::testing::Test
+class ConverterTest : public nextest::ConverterFixture
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        static ZUtils::WinThreadManager* manager = new ZUtils::WinThreadManager;
-        CIRUtils::setGlobalThreadManager(manager);
-    }
-    static void TearDownTestSuite() { CIRUtils::releaseGlobalThreadManager(); }
-
-    /// Five small frames a_0001.nex ... a_0005.nex in the test directory.
-    void makeCache(const std::string& subdir = ".")
-    {
-        const RunResult r = run(dir.path(), NEXSAMPLE, {subdir, "5", "12", "10", "16", "60"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        for (int i = 1; i <= 5; ++i) {
-            char from[64], to[64];
-            std::snprintf(from, sizeof(from), "%s/fire_%04d.nex", subdir.c_str(), i);
-            std::snprintf(to, sizeof(to), "a_%04d.nex", i);
-            ASSERT_EQ(std::rename(dir.file(from).c_str(), dir.file(to).c_str()), 0);
-        }
-    }
-
-    RunResult convert(const std::vector<std::string>& args) { return run(dir.path(), NEXCONVERT, args); }
-
-    nextest::TempDir dir;
 };
 
 TEST_F(ConverterTest, withoutArgumentsPrintsBannerHelpAndTheMissingNames)
@@ -186,6 +128,13 @@ TEST_F(ConverterTest, aMissingNumberEndsTheProgram)
         {{"-end", "-", "-srcfile", "a.nex"}, "A number expected after -end.\n"},
         {{"-bits", "0"}, "A number from 1 to 32 expected after -bits.\n"},
         {{"-threads", "many"}, "A number from 1 to 1024 expected after -threads.\n"},
+        // Beyond the int range: refused, not wrapped into another frame.
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "99999999999"},
+         "A number expected after -start.\n"},
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "2147483648"},
+         "A number expected after -end.\n"},
+        {{"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "-2147483649"},
+         "A number expected after -start.\n"},
     };
     makeCache();
     for (const Case& c : cases) {
@@ -261,7 +210,9 @@ TEST_F(ConverterTest, verboseSendsDiagnosticsToStandardError)
 {
     makeCache();
     RunResult quiet = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-start", "1", "-end", "1"});
-    EXPECT_EQ(quiet.err, "");
+    // Without -verbose no diagnostic reaches standard error: only the run's summary line.
+    EXPECT_EQ(quiet.err.rfind("nexconvert: 1 frame converted, 0 failed, in ", 0), 0u) << quiet.err;
+    EXPECT_EQ(countOf(quiet.err, "\n"), 1) << quiet.err;
     const RunResult r =
         convert({"-verbose", "-threads", "2", "-srcfile", "a_####.nex", "-dstfile", "v_####.nex", "-start", "1", "-end", "1"});
     EXPECT_EQ(r.exitCode, 0);

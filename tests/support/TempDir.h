@@ -29,6 +29,10 @@ std::vector<unsigned char> readFileBytes(const std::string& path);
 std::string readFileText(const std::string& path);
 bool writeFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 bool fileExists(const std::string& path);
+/// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& dir);
+/// This machine's name, as gethostname gives it.
+std::string hostName();
 
 } // namespace nextest
 

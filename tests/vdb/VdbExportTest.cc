@@ -4,6 +4,8 @@
 #include "core/particles/ParticleCodec.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
+#include "core/util/FailureReason.h"
+#include "tests/support/OutputCapture.h"
 #include "tests/support/TempDir.h"
 #include "vdb/OpenVdbHeaders.h"
 #include "vdb/VdbExport.h"
@@ -348,6 +350,99 @@ TEST_F(VdbExportTest, failedWriteLeavesNothingBehindAndKeepsTheOldFile)
     while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
     ::closedir(d);
     for (const std::string& name : names) EXPECT_EQ(name.find(".vdb."), std::string::npos) << name;
+}
+
+/// Replaces what the first group stores for a particle channel by four bytes of 0x55 stored
+/// with method: no zlib stream, and fewer bytes than three particles take.
+void
+storeBytes(CirrexFrameData& frame, int channel, int method)
+{
+    CirrexFrameData::PGroup::ChannelRecord& record = frame.groups[0].channels[channel];
+    record.clear();
+    record.method = method;
+    ASSERT_TRUE(record.compressed.setSize(4, nullptr, true));
+    std::memset(record.compressed.data, 0x55, 4);
+}
+
+TEST_F(VdbExportTest, aChannelThatCannotBeDecodedFailsTheFrameAndWritesNothing)
+{
+    const float offset[3] = {0, 0, 0};
+    // Each case damages one channel of an otherwise good frame: smoke in memory, three
+    // particles with positions and ages.
+    struct Case
+    {
+        const char* name;
+        void (*damage)(CirrexFrameData& frame);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"gridRecord",
+         [](CirrexFrameData& f) {
+             const int32_t record[] = {kChannelTemperature, 2, 0x77777777, 0x77777777};
+             ASSERT_TRUE(f.setComprData(record, 4));
+             f.frameTag |= 1u << kChannelTemperature;
+         },
+         "damaged channel stream in channel Temperature_cir"},
+        {"gridRecordOfMoreValuesThanTheGrid",
+         [](CirrexFrameData& f) {
+             // A constant zone of 9 values for a grid of 8.
+             const int32_t record[] = {kChannelFuel, 3, 0x0901FC01, 0x00000000, 0x00000000};
+             ASSERT_TRUE(f.setComprData(record, 5));
+             f.frameTag |= 1u << kChannelFuel;
+         },
+         "damaged channel stream in channel Fuel_cir: more values than the grid holds"},
+        {"gridRecordBehindARecordThatRunsPastTheData",
+         [](CirrexFrameData& f) {
+             // The fuel record claims more words than there are: the temperature record
+             // behind it cannot be found, though the tag word lists it.
+             const int32_t record[] = {kChannelFuel, 99, 0, kChannelTemperature, 1, 0};
+             ASSERT_TRUE(f.setComprData(record, 6));
+             f.frameTag |= 1u << kChannelTemperature;
+         },
+         "damaged channel stream in channel Temperature_cir"},
+        {"packedColour",
+         [](CirrexFrameData& f) {
+             const int32_t record[] = {kChannelPackedColor, 4, 8, 0, 0x12345678, 0x12345678};
+             ASSERT_TRUE(f.setComprData(record, 6));
+             f.frameTag |= 1u << kChannelPackedColor;
+         },
+         "damaged channel stream in channel ColorR_cir"},
+        {"particleChannel", [](CirrexFrameData& f) { storeBytes(f, kParticleAge, kParticleZip); },
+         "damaged particle channel age of group sparks"},
+        {"particlePositions", [](CirrexFrameData& f) { storeBytes(f, kParticlePosition, kParticleZip); },
+         "damaged particle channel P of group sparks"},
+        {"particleChannelShorterThanTheGroup", [](CirrexFrameData& f) { storeBytes(f, kParticleAge, kParticleRaw); },
+         "particle channel age of group sparks holds fewer values than the group has particles"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = makeFrame(2, 2, 2, 1.0f, offset);
+        frame->fileVersion = 6;
+        fillChannel(*frame, kChannelSmoke, [](int64_t i) { return 1.0f * i; });
+        ASSERT_TRUE(frame->groups.setSize(1, nullptr, true));
+        CirrexFrameData::PGroup& group = frame->groups[0];
+        group.frame = frame.get();
+        group.name = "sparks";
+        group.count = 3;
+        const float positions[9] = {0, 0, 0, 1, 1, 1, 0.5f, 0.5f, 0.5f};
+        ASSERT_TRUE(group.setChannelData(kParticlePosition, positions, sizeof(positions)));
+        const float ages[3] = {1, 2, 3};
+        ASSERT_TRUE(group.setChannelData(kParticleAge, ages, sizeof(ages)));
+        c.damage(*frame);
+
+        const std::string path = dir.file("frame.vdb");
+        ASSERT_TRUE(nextest::writeFileBytes(path, {'o', 'l', 'd'}));
+        nextest::OutputCapture quiet;
+        nex::clearFailureReason();
+        EXPECT_EQ(exportFrameVDBCommon(path.c_str(), *frame, 0), CacheIO::IO_BROKEN);
+        EXPECT_EQ(nex::failureReason(), c.reason);
+        EXPECT_EQ(nextest::readFileBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
+        DIR* d = ::opendir(dir.path().c_str());
+        int entries = 0;
+        while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.' ? 1 : 0;
+        ::closedir(d);
+        EXPECT_EQ(entries, 1) << "no temporary file";
+    }
 }
 
 TEST_F(VdbExportTest, replacingKeepsPermissionsAndWritesThroughSymbolicLinks)

@@ -9,12 +9,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 int
 main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 3 && argc != 7) {
+    // A name that looks like an option ("--help") is a request for the usage, not a
+    // directory to fill.
+    if ((argc != 2 && argc != 3 && argc != 7) || argv[1][0] == '\0' || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: nexsample DIR [FRAMES [NX NY NZ PARTICLES]]\n");
+        return 2;
+    }
+    struct stat st;
+    if (::stat(argv[1], &st) == 0 && !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "nexsample: %s exists and is not a directory\n", argv[1]);
         return 2;
     }
     const int frames = argc >= 3 ? std::atoi(argv[2]) : 10;
