@@ -1,8 +1,10 @@
 #include "converter/Converter.h"
 
 #include "converter/BatchJob.h"
+#include "converter/ConverterPlugins.h"
 #include "converter/Retime.h"
 #include "core/blend/LoadBlended.h"
+#include "core/channels/Plugins.h"
 #include "core/channels/Discovery.h"
 #include "core/frame/NexFile.h"
 #include "core/load/FrameLoader.h"
@@ -351,9 +353,14 @@ runConverter(int argc, char** argv)
         nexfile::setWriteSettings(settings);
     }
 
+    // Start-up order: plug-ins (and the VDB library), then the thread manager, then the
+    // manager handed to the plug-in; shut-down in reverse.
+    const std::string pluginDirs = converter::pluginDirectories();
+    converter::loadPlugins(3, pluginDirs.c_str(), "_cir", 0);
     loadFormats();
     gManager = new ZUtils::WinThreadManager;
     CIRUtils::setGlobalThreadManager(gManager);
+    converter::handThreadManager(gManager);
 
     if (!options.sourceSet || !options.destinationSet) {
         std::printf("Source and destination files have not been set. Use \"-srcfile\" and \"-dstfile\" arguments\n");
@@ -390,6 +397,7 @@ runConverter(int argc, char** argv)
         failures = convertFrames(options, singleFile, mapping);
     }
 
+    CacheIO::releasePlugins();
     CIRUtils::releaseGlobalThreadManager();
     std::fflush(stdout);
     // Schedulers retry or flag a task by its exit code; by default failed frames leave it 0.

@@ -11,6 +11,7 @@
 //
 //   bench_vdb [google benchmark flags]
 //   bench_vdb --write-nex FILE    only writes the frame as a nex file (for memory checks)
+#include "bench/common/LargeFrame.h"
 #include "core/load/FrameLoader.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
@@ -30,24 +31,11 @@
 
 namespace {
 
-constexpr int kSize = 192;
-constexpr int kParticles = 1000000;
-
-/// The benchmark frame: the sample generator's frame at this size, without its colour
-/// channels (six grid channels remain).
+/// The benchmark frame (bench/common/LargeFrame.h).
 std::unique_ptr<CirrexFrameData>
 makeBenchFrame()
 {
-    nexsample::SampleOptions options;
-    options.nx = options.ny = options.nz = kSize;
-    options.particles = kParticles;
-    // Frame 5 of the sequence has exactly options.particles sparks.
-    std::unique_ptr<CirrexFrameData> frame(nexsample::makeSampleFrame(5, options));
-    frame->channelRecords[kChannelPackedColor].release();
-    for (int ch : {kChannelColorR, kChannelColorG, kChannelColorB}) frame->channelSlots[ch].release();
-    frame->frameTag &= ~((1u << kChannelPackedColor) | (1u << kChannelColorR) | (1u << kChannelColorG) |
-                         (1u << kChannelColorB));
-    return frame;
+    return nexbench::makeLargeFrame();
 }
 
 double
