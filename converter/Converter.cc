@@ -1,5 +1,10 @@
 #include "converter/Converter.h"
 
+#include "converter/BatchJob.h"
+#include "converter/ConverterPlugins.h"
+#include "converter/Retime.h"
+#include "core/blend/LoadBlended.h"
+#include "core/channels/Plugins.h"
 #include "core/channels/Discovery.h"
 #include "core/frame/NexFile.h"
 #include "core/load/ConvertLoop.h"
@@ -11,10 +16,12 @@
 #include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +123,13 @@ struct Options
     bool verbose = false;
     int bits = 0;    // 0: keep the default
     int threads = 0; // 0: keep the default
+    bool strict = false;       // exit code 2 when a frame failed
+    bool skipExisting = false; // keep destinations that are complete and up to date
+    bool chunkSet = false;     // convert only part chunkIndex of chunkCount
+    int64_t chunkIndex = 1;
+    int64_t chunkCount = 1;
+    Retiming retiming;
+    int32_t smoothMask = 0;
 };
 
 void
@@ -167,12 +181,38 @@ parseArguments(int argc, char** argv, Options& options)
                 std::printf("A number from 1 to 32 expected after -bits.\n");
                 return false;
             }
+        } else if (std::strcmp(arg, "-step") == 0) {
+            if (!parseStep(value(i), options.retiming)) {
+                std::printf("A positive number expected after -step.\n");
+                return false;
+            }
+        } else if (std::strcmp(arg, "-blend") == 0) {
+            if (!parseBlendMethods(value(i), options.retiming)) {
+                std::printf("-blend expects G or G,P: grid method G 0 (linear), 1 (velocity morph) or 2 (precise "
+                            "tracing), particle method P 0 (by identifier) or 1 (dissolve).\n");
+                return false;
+            }
+        } else if (std::strcmp(arg, "-smooth") == 0) {
+            if (!parseSmoothList(value(i), options.smoothMask)) {
+                std::printf("-smooth expects channel identifiers from 0 to 22, separated by commas.\n");
+                return false;
+            }
         } else if (std::strcmp(arg, "-threads") == 0) {
             if (!parseNumber(value(i), options.threads) || options.threads < 1 ||
                 options.threads > ZUtils::kMaxDefaultThreads) {
                 std::printf("A number from 1 to %d expected after -threads.\n", ZUtils::kMaxDefaultThreads);
                 return false;
             }
+        } else if (std::strcmp(arg, "-strict") == 0) {
+            options.strict = true;
+        } else if (std::strcmp(arg, "-skipexisting") == 0) {
+            options.skipExisting = true;
+        } else if (std::strcmp(arg, "-chunk") == 0) {
+            if (!nexconvert::parseChunk(value(i), options.chunkIndex, options.chunkCount)) {
+                std::printf("A part I/N (whole numbers, 1 <= I <= N) expected after -chunk.\n");
+                return false;
+            }
+            options.chunkSet = true;
         } else if (i > 0) {
             // Skipped as always, but a mistyped option ("-strat 5") should not go unseen.
             warn("ignoring the unknown argument '%s'", arg);
@@ -189,6 +229,7 @@ loadFormats()
 #ifdef NEX_WITH_VDB
     installVdbFormats();
 #endif
+    installFrameProcessing();
 }
 
 /// The converter's progress and error lines on standard output, and why a frame failed on
@@ -196,7 +237,22 @@ loadFormats()
 class ConsoleObserver : public CacheIO::ConvertObserver
 {
 public:
-    explicit ConsoleObserver(bool silent) : mSilent(silent) {}
+    ConsoleObserver(bool silent, bool skipExisting, int32_t smoothMask)
+        : mSilent(silent), mSkipExisting(skipExisting), mSmoothMask(smoothMask)
+    {
+    }
+
+    bool keepExisting(int64_t k, int64_t total, const char* source, const char* destination) override
+    {
+        if (!mSkipExisting || !nexconvert::destinationIsCurrent(source, destination)) return false;
+        if (!mSilent) {
+            std::cout << "Keeping " << destination << ": complete and not older than " << source << " | " << k << "/"
+                      << total << "\n"
+                      << std::flush;
+        }
+        return true;
+    }
+    void prepareLoader(FrameLoader& loader) override { smoothChannels(loader, mSmoothMask); }
 
     void frameStarted(int64_t, int64_t, const char* source, const char* destination) override
     {
@@ -229,12 +285,20 @@ public:
 
 private:
     bool mSilent;
+    bool mSkipExisting;
+    int32_t mSmoothMask;
 };
 
-void
+/// Converts the frames of the range (of the chosen part with -chunk); returns the number
+/// of frames that failed to load or save.
+int64_t
 convertFrames(const Options& options, bool singleFile, const std::string& mapping)
 {
     const auto began = std::chrono::steady_clock::now();
+    // 64 bits: a range that ends at the largest int must not wrap around and start again.
+    const int64_t span = static_cast<int64_t>(options.end) - options.start + 1;
+    // Single-file mode makes its first pass whatever the end frame.
+    const int64_t passes = singleFile ? std::max<int64_t>(span, 1) : std::max<int64_t>(span, 0);
     CacheIO::ConvertRange range;
     range.source = options.source.c_str();
     range.destination = options.destination.c_str();
@@ -242,13 +306,29 @@ convertFrames(const Options& options, bool singleFile, const std::string& mappin
     range.end = options.end;
     range.singleFile = singleFile;
     range.mapping = mapping.c_str();
-    ConsoleObserver observer(options.silent);
+    if (options.chunkSet) {
+        const nexconvert::IndexRange part = nexconvert::chunkRange(passes, options.chunkIndex, options.chunkCount);
+        if (part.size() == 0) {
+            warn("part %lld of %lld is empty: the range %lld..%lld has %lld frame(s); nothing to convert",
+                 static_cast<long long>(options.chunkIndex), static_cast<long long>(options.chunkCount),
+                 static_cast<long long>(options.start), static_cast<long long>(options.end),
+                 static_cast<long long>(passes));
+        }
+        // The counter counts within the part.
+        range.partSet = true;
+        range.first = part.first;
+        range.last = part.last;
+    }
+    ConsoleObserver observer(options.silent, options.skipExisting, options.smoothMask);
     const CacheIO::ConvertCounts counts = CacheIO::convertFrameRange(range, observer);
     if (!options.silent) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        warn("%lld %s converted, %lld failed, in %.1f s", static_cast<long long>(counts.converted),
-             counts.converted == 1 ? "frame" : "frames", static_cast<long long>(counts.failed), seconds);
+        const std::string keptText = counts.kept > 0 ? ", " + std::to_string(counts.kept) + " kept" : "";
+        warn("%lld %s converted%s, %lld failed, in %.1f s", static_cast<long long>(counts.converted),
+             counts.converted == 1 ? "frame" : "frames", keptText.c_str(), static_cast<long long>(counts.failed),
+             seconds);
     }
+    return counts.failed;
 }
 
 /// The converter's thread manager: installed once, never destroyed (worker threads may
@@ -263,6 +343,11 @@ runConverter(int argc, char** argv)
     if (argc == 1) printHelp();
     Options options;
     if (!parseArguments(argc, argv, options)) return 1;
+    const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
+    if (options.retiming.stepSet && !checkRetiming(options.retiming, options.source.c_str(), singleFile,
+                                                   options.start, options.end)) {
+        return 1;
+    }
     if (options.verbose) nex::platform::sendAllOutputToStderr();
     if (options.threads > 0) ZUtils::setDefaultNumThreads(options.threads);
     if (options.bits > 0) {
@@ -271,11 +356,15 @@ runConverter(int argc, char** argv)
         nexfile::setWriteSettings(settings);
     }
 
+    // Start-up order: plug-ins (and the VDB library), then the thread manager, then the
+    // manager handed to the plug-in; shut-down in reverse.
+    const std::string pluginDirs = converter::pluginDirectories();
+    converter::loadPlugins(3, pluginDirs.c_str(), "_cir", 0);
     loadFormats();
     gManager = new ZUtils::WinThreadManager;
     CIRUtils::setGlobalThreadManager(gManager);
+    converter::handThreadManager(gManager);
 
-    const bool singleFile = options.sourceSet && options.destinationSet && options.end == -1;
     if (!options.sourceSet || !options.destinationSet) {
         std::printf("Source and destination files have not been set. Use \"-srcfile\" and \"-dstfile\" arguments\n");
     } else if (!singleFile && options.end > options.start &&
@@ -286,9 +375,34 @@ runConverter(int argc, char** argv)
     std::fflush(stdout);
     const std::string mapping = CacheIO::makeDefaultMappingString(options.source.c_str()).c_str();
 
-    convertFrames(options, singleFile, mapping);
+    int64_t failures = 0;
+    if (options.retiming.stepSet) {
+        // With -step the output positions are what -chunk splits.
+        const int64_t positions = retimedFrameCount(options.retiming.step, options.start, options.end);
+        const nexconvert::IndexRange part =
+            options.chunkSet ? nexconvert::chunkRange(positions, options.chunkIndex, options.chunkCount)
+                             : nexconvert::IndexRange{0, positions};
+        if (options.chunkSet && part.size() == 0) {
+            warn("part %lld of %lld is empty: the range has %lld position(s); nothing to convert",
+                 static_cast<long long>(options.chunkIndex), static_cast<long long>(options.chunkCount),
+                 static_cast<long long>(positions));
+        }
+        PositionRun run;
+        run.first = part.first;
+        run.last = part.last;
+        run.countWithinPart = options.chunkSet;
+        run.skipExisting = options.skipExisting;
+        run.silent = options.silent;
+        run.smoothMask = options.smoothMask;
+        failures = convertPositions(options.retiming, options.source.c_str(), options.destination.c_str(),
+                                    options.start, options.end, mapping.c_str(), run);
+    } else {
+        failures = convertFrames(options, singleFile, mapping);
+    }
 
+    CacheIO::releasePlugins();
     CIRUtils::releaseGlobalThreadManager();
     std::fflush(stdout);
-    return 0;
+    // Schedulers retry or flag a task by its exit code; by default failed frames leave it 0.
+    return options.strict && failures > 0 ? 2 : 0;
 }

@@ -19,12 +19,27 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
 if ((${#missing[@]})); then
   echo "Installing missing packages: ${missing[*]}"
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The cluster test of the asan flavour runs a private Slurm cluster. Without these packages
+# that one test is skipped (and says so), so failing to install them stops nothing.
+if [ "$flavour" = asan ]; then
+  optional=(slurm-wlm munge)
+  missing=()
+  for p in "${optional[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing missing packages for the cluster test: ${missing[*]}"
+    { $sudo apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } ||
+      echo "Could not install ${missing[*]}: the Slurm cluster test will be skipped." >&2
+  fi
 fi
 
 build="$root/build/$flavour"

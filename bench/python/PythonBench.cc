@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
-#include "bench/common/BenchFrame.h"
+#include "bench/common/LargeFrame.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +38,7 @@ double gCppMs = 0, gPythonMs = 0;
 bool
 writeBenchFrame(const std::string& path)
 {
-    std::unique_ptr<CirrexFrameData> frame = nexbench::makeBenchFrame(kSize, kParticles);
+    std::unique_ptr<CirrexFrameData> frame = nexbench::makeLargeFrame(kSize, kParticles);
     return frame->ExportNex(path.c_str(), frame->frameTag) == CacheIO::IO_OK;
 }
 

@@ -11,10 +11,10 @@
 //
 //   bench_vdb [google benchmark flags]
 //   bench_vdb --write-nex FILE    only writes the frame as a nex file (for memory checks)
+#include "bench/common/LargeFrame.h"
 #include "core/load/FrameLoader.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
-#include "bench/common/BenchFrame.h"
 #include "vdb/OpenVdbHeaders.h"
 #include "vdb/VdbExport.h"
 
@@ -30,13 +30,11 @@
 
 namespace {
 
-constexpr int kSize = 192;
-constexpr int kParticles = 1000000;
-
+/// The benchmark frame (bench/common/LargeFrame.h).
 std::unique_ptr<CirrexFrameData>
 makeBenchFrame()
 {
-    return nexbench::makeBenchFrame(kSize, kParticles);
+    return nexbench::makeLargeFrame();
 }
 
 double

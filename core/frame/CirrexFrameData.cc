@@ -332,6 +332,19 @@ CirrexFrameData::findRecord(int ch, const int32_t** payload, int32_t* words) con
     return false;
 }
 
+void
+CirrexFrameData::forgetRecord(int ch)
+{
+    if (ch < 0 || ch >= kNumChannels) return;
+    channelRecords[ch].setSize(0, nullptr, true);
+    // The record stays in place, under an identifier no channel has: the walk over the
+    // records is unchanged.
+    const int32_t* payload = nullptr;
+    int32_t words = 0;
+    while (findRecord(ch, &payload, &words)) comprData[payload - comprData - 2] = -1;
+    if (ch >= kChannelColorR && ch <= kChannelColorB) forgetRecord(kChannelPackedColor);
+}
+
 bool
 CirrexFrameData::decodeRecord(int ch, ChannelSlot& slot)
 {

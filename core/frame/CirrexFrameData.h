@@ -180,6 +180,10 @@ public:
     /// False when comprData holds none (the walk stops at a record of length <= 0 and at a
     /// record that runs past the data).
     bool findRecord(int ch, const int32_t** payload, int32_t* words) const;
+    /// The decoded voxels of channel ch were changed in place: its stored and prepared
+    /// records (and, for a colour channel, the packed colour) no longer describe them, and are
+    /// dropped, so that writers encode the decoded voxels instead.
+    void forgetRecord(int ch);
 
     // Members of infoBlock.
     double infoTime() const;

@@ -5,6 +5,7 @@
 #include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
+#include <algorithm>
 #include <string>
 
 namespace CacheIO {
@@ -26,19 +27,32 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
     ConvertCounts counts;
     // 64 bits: a range that ends at the largest int must not wrap around and start again.
     const int64_t start = range.start, end = range.end;
-    const int64_t total = end - start + 1;
-    for (int64_t i = start; (range.singleFile && i == start) || i <= end; ++i) {
+    const int64_t span = end - start + 1;
+    // Output n converts frame start + n; single-file mode makes its first pass whatever the end.
+    int64_t first = 0, last = range.singleFile ? std::max<int64_t>(span, 1) : std::max<int64_t>(span, 0);
+    if (range.partSet) {
+        first = range.first;
+        last = range.last;
+    }
+    const int64_t total = range.partSet ? last - first : span;
+    for (int64_t n = first; n < last; ++n) {
         if (observer.stopRequested()) break;
-        const int64_t k = i - start + 1;
+        const int64_t i = start + n;
+        const int64_t k = n - first + 1;
         const int32_t frame = static_cast<int32_t>(i);
         const CIRUtils::CirString source = range.singleFile ? CIRUtils::CirString(range.source)
                                                             : CIRUtils::expandFramePattern(range.source, frame, "");
         const CIRUtils::CirString destination =
             range.singleFile ? CIRUtils::CirString(range.destination)
                              : CIRUtils::expandFramePattern(range.destination, frame, "");
+        if (observer.keepExisting(k, total, source.c_str(), destination.c_str())) {
+            ++counts.kept;
+            continue;
+        }
         nex::clearFailureReason();
         observer.frameStarted(k, total, source.c_str(), destination.c_str());
         FrameLoader loader;
+        observer.prepareLoader(loader);
         const float emptySize[3] = {0.0f, 0.0f, 0.0f};
         const LoadResult loaded = loadFrame(loader, 0, source.c_str(), 0, 1, emptySize, 1.0f, /*noRetry=*/true,
                                             /*keepAxes=*/false, /*exactFrame=*/true, 0, kLoadFullData,

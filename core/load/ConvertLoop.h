@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+struct FrameLoader;
+
 namespace CacheIO {
 
 /// What a conversion covers. With singleFile the two patterns are plain paths and exactly
@@ -18,6 +20,11 @@ struct ConvertRange
     int end = -1;
     bool singleFile = false;
     const char* mapping = ""; ///< channel-mapping string for foreign sources
+    /// With partSet only the outputs first..last-1 of the range are converted (output n is
+    /// frame start + n) and k and total count within that part.
+    bool partSet = false;
+    int64_t first = 0;
+    int64_t last = 0;
 };
 
 /// Where in a frame's conversion it failed.
@@ -47,11 +54,19 @@ public:
     }
     /// Asked before each frame: true ends the loop there.
     virtual bool stopRequested() { return false; }
+    /// Asked before each frame is loaded: true keeps the destination as it is (counted as kept).
+    virtual bool keepExisting(int64_t /*k*/, int64_t /*total*/, const char* /*source*/, const char* /*destination*/)
+    {
+        return false;
+    }
+    /// Called with each frame's loader before it loads, to ask for processing of the frame.
+    virtual void prepareLoader(FrameLoader& /*loader*/) {}
 };
 
 struct ConvertCounts
 {
     int64_t converted = 0;
+    int64_t kept = 0;
     int64_t failed = 0;
 };
 

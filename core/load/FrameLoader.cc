@@ -85,6 +85,34 @@ hasForeignExporter(const char* extension)
 
 namespace {
 
+struct FrameProcessing
+{
+    std::mutex mutex;
+    BlendedLoader blended = nullptr;
+    FrameSmoother smoother = nullptr;
+};
+
+FrameProcessing&
+frameProcessing()
+{
+    static FrameProcessing* processing = new FrameProcessing;
+    return *processing;
+}
+
+BlendedLoader
+blendedLoader()
+{
+    std::lock_guard<std::mutex> lock(frameProcessing().mutex);
+    return frameProcessing().blended;
+}
+
+FrameSmoother
+frameSmoother()
+{
+    std::lock_guard<std::mutex> lock(frameProcessing().mutex);
+    return frameProcessing().smoother;
+}
+
 /// Drops one registry reference held through ref.
 void
 dropFrame(CirrexFrameData*& ref)
@@ -112,6 +140,8 @@ noFileReason(const char* pattern, int32_t frameNumber)
     }
 }
 
+} // namespace
+
 void
 freeScratch(FrameLoader& loader)
 {
@@ -119,9 +149,16 @@ freeScratch(FrameLoader& loader)
         std::free(s);
         s = nullptr;
     }
-    loader.scratchCount = 0;
+    loader.scratchValid = 0;
 }
-} // namespace
+
+void
+setFrameProcessing(BlendedLoader blended, FrameSmoother smoother)
+{
+    std::lock_guard<std::mutex> lock(frameProcessing().mutex);
+    frameProcessing().blended = blended;
+    frameProcessing().smoother = smoother;
+}
 
 FrameLoader::FrameLoader()
 {
@@ -281,13 +318,36 @@ makeEmptyFrame(CirrexFrameData*& slot, const float size[3], float voxelSize, boo
     return true;
 }
 
+namespace {
+
+/// 6) What the loader holds after a request that produced a frame or blended.
+LoadResult
+rememberRequest(FrameLoader& loader, const LoadResult& result, int32_t time, const char* pattern, const char* mapping,
+                int kind)
+{
+    if (loader.frame == nullptr) {
+        recordFailure(loader, CacheIO::IO_NOT_FOUND, time, pattern, mapping);
+    } else {
+        loader.currentTime = time;
+        loader.currentPattern = pattern;
+        loader.frame->channelMapping = mapping;
+        loader.failCode = 0;
+        if (kind != kLoadHeaderOnly) {
+            loader.failedTime = INT_MIN;
+            loader.failedPattern = "";
+            loader.failedMapping = "";
+        }
+    }
+    return result;
+}
+
+} // namespace
+
 LoadResult
 loadFrame(FrameLoader& loader, int32_t time, const char* pattern, int blendMask, int ticksPerFrame,
           const float emptySize[3], float voxelSize, bool noRetry, bool keepAxes, bool exactFrame, int blendOption,
           int kind, const char* mapping)
 {
-    (void)blendMask;
-    (void)blendOption;
     if (pattern == nullptr) pattern = "";
     if (mapping == nullptr) mapping = "";
     LoadResult result;
@@ -324,12 +384,26 @@ loadFrame(FrameLoader& loader, int32_t time, const char* pattern, int blendMask,
     result.code = kLoadProduced;
 
     if (fraction > 0.00001 || loader.blendWeight >= 0.0f) {
-        // 4) Frames between stored frames and fixed blends are not available in this build.
-        dropFrame(loader.frame);
-        loader.resultFrame = nullptr;
-        result.code = kLoadFailed;
-        result.message = "frame interpolation is not available";
-        return result;
+        // 4) Frames between stored frames and fixed blends.
+        const BlendedLoader blended = blendedLoader();
+        if (blended == nullptr) {
+            dropFrame(loader.frame);
+            loader.resultFrame = nullptr;
+            result.code = kLoadFailed;
+            result.message = "frame interpolation is not available";
+            return result;
+        }
+        BlendRequest request = {n, n + 1, static_cast<float>(fraction), blendMask, 0,
+                                pattern, mapping, exactFrame, noRetry};
+        if (!(fraction > 0.00001)) {
+            request.frameB = loader.blendFrame;
+            request.weight = loader.blendWeight;
+            request.mode = 0x100;
+            request.option = blendOption;
+        }
+        if (kind == kLoadHeaderOnly) request.mode = 0xFFFF;
+        result = blended(loader, request);
+        return rememberRequest(loader, result, time, pattern, mapping, kind);
     }
 
     // 5) A plain load.
@@ -347,6 +421,9 @@ loadFrame(FrameLoader& loader, int32_t time, const char* pattern, int blendMask,
     } else {
         code = loadFrameFile(loader.frame, n, pattern, mapping, -1, exactFrame, noRetry, true, loader.smoothMask != 0,
                              false);
+        if (code == CacheIO::IO_OK && loader.smoothMask != 0) {
+            if (const FrameSmoother smooth = frameSmoother()) smooth(loader);
+        }
     }
     if (code != CacheIO::IO_OK) {
         recordFailure(loader, code, time, pattern, mapping);
@@ -356,22 +433,7 @@ loadFrame(FrameLoader& loader, int32_t time, const char* pattern, int blendMask,
     loader.resultFrame = loader.frame;
     freeScratch(loader);
     if (kind != kLoadHeaderOnly) report("frame loaded %s, %d \n", pattern, time);
-
-    // 6) Remember what the loader holds now.
-    if (loader.frame == nullptr) {
-        recordFailure(loader, CacheIO::IO_NOT_FOUND, time, pattern, mapping);
-    } else {
-        loader.currentTime = time;
-        loader.currentPattern = pattern;
-        loader.frame->channelMapping = mapping;
-        loader.failCode = 0;
-        if (kind != kLoadHeaderOnly) {
-            loader.failedTime = INT_MIN;
-            loader.failedPattern = "";
-            loader.failedMapping = "";
-        }
-    }
-    return result;
+    return rememberRequest(loader, result, time, pattern, mapping, kind);
 }
 
 int

@@ -69,8 +69,10 @@ struct FrameLoader
     float smoothParams[3][32];
     CirrexFrameData* frameA = nullptr;
     CirrexFrameData* frameB = nullptr;
+    /// Per-channel working buffers of blending (malloc), freed after every plain load.
     float* scratch[32] = {};
-    int32_t scratchCount = 0;
+    /// Non-zero while the scratch buffers were computed for frameA and frameB.
+    int32_t scratchValid = 0;
     CirrexFrameData* frame = nullptr;
     CirrexFrameData* resultFrame = nullptr;
     int32_t failCode = 0;
@@ -78,6 +80,33 @@ struct FrameLoader
     CIRUtils::CirString failedPattern;
     CIRUtils::CirString failedMapping;
 };
+
+/// A request between two stored frames (or a fixed blend), handed to the installed
+/// frame-processing entry.
+struct BlendRequest
+{
+    int32_t frameA;      ///< earlier frame number
+    int32_t frameB;      ///< later frame number
+    float weight;        ///< weight of frameB, 0 < weight < 1 for interpolation
+    int mode;            ///< blend mode: grid method in the low 8 bits, particle method above
+    int option;          ///< blend option of a fixed blend, 0 for interpolation
+    const char* pattern;
+    const char* mapping;
+    bool exactFrame;
+    bool noRetry;
+};
+
+/// Serves a request between frames: loads both frames into the loader's frameA and frameB
+/// and leaves the result in its frame.
+using BlendedLoader = LoadResult (*)(FrameLoader& loader, const BlendRequest& request);
+/// Smooths the channels of the loader's smoothMask in the loader's frame.
+using FrameSmoother = void (*)(FrameLoader& loader);
+
+/// Blending and smoothing live in the frame-processing library, which the loader library
+/// does not contain: programs that link it install its entries here (null removes them).
+/// Without them a request between frames fails with "frame interpolation is not available"
+/// and nothing is smoothed.
+void setFrameProcessing(BlendedLoader blended, FrameSmoother smoother);
 
 /// Produces the frame for time (in ticks; the frame position is time / ticksPerFrame) of
 /// pattern. With an empty pattern a frame of emptySize voxels (voxelSize each) is made in
@@ -104,6 +133,9 @@ bool makeEmptyFrame(CirrexFrameData*& slot, const float size[3], float voxelSize
 /// Drops the loader's frame and remembers the failed request (codes 2 and 3 are not
 /// remembered: they are tried again next time).
 void recordFailure(FrameLoader& loader, int code, int32_t time, const char* pattern, const char* mapping);
+
+/// Frees the loader's scratch buffers and clears their validity.
+void freeScratch(FrameLoader& loader);
 
 /// Drops every frame the loader holds and clears it.
 void releaseLoader(FrameLoader& loader);

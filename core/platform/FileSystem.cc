@@ -93,6 +93,16 @@ modificationTime(const char* path)
     return static_cast<int64_t>(st.st_mtime);
 }
 
+bool
+modificationTimeNs(const char* path, int64_t& time)
+{
+    if (path == nullptr || *path == '\0') return false;
+    struct stat st;
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    time = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
 FILE*
 openFile(const char* path, const char* mode)
 {

@@ -45,6 +45,10 @@ bool isDirectory(const char* path);
 /// queried.
 int64_t modificationTime(const char* path);
 
+/// Last modification time of a regular file in nanoseconds since the epoch; false when path
+/// is not a regular file or cannot be queried (time is then unchanged).
+bool modificationTimeNs(const char* path, int64_t& time);
+
 /// fopen of a UTF-8 path with mode ("rb", "wb", ...); null when either is null or the file
 /// cannot be opened.
 FILE* openFile(const char* path, const char* mode);

@@ -8,6 +8,7 @@
 #include "core/frame/CirrexFrameData.h"
 #include "tests/frame/FrameTestSupport.h"
 #include "tests/support/OutputCapture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,42 @@ TEST(PackedColour, colourChannelsComeFromThePackedWordsAndThePackedSlotIsDropped
     }
     EXPECT_FALSE(frame->channelSlots[18].loaded);
     EXPECT_EQ(frame->channelSlots[18].store, nullptr);
+}
+
+TEST(PackedColour, channelsChangedInPlaceAreWrittenFromTheirVoxelsOnceTheirRecordsAreForgotten)
+{
+    auto frame = makeFrame(2, 2, 1);
+    RecordList()
+        .add(2, encodeStream1({1, 2, 3, 4}))
+        .add(10, encodeStream1({5, 6, 7, 8}))
+        .addPackedColour({0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0u})
+        .installIn(*frame);
+    frame->frameTag = (1u << 2) | (1u << 10) | (1u << 18);
+    float* smoke = const_cast<float*>(frame->getChannelData(2));
+    float* green = const_cast<float*>(frame->getChannelData(8));
+    ASSERT_NE(smoke, nullptr);
+    ASSERT_NE(green, nullptr);
+    smoke[0] = -1.0f;
+    green[0] = 0.5f;
+    frame->forgetRecord(2);
+    frame->forgetRecord(8);
+    const int32_t* payload = nullptr;
+    int32_t words = 0;
+    EXPECT_FALSE(frame->findRecord(2, &payload, &words));
+    EXPECT_FALSE(frame->findRecord(18, &payload, &words)) << "the colour came from the packed words";
+    EXPECT_TRUE(frame->findRecord(10, &payload, &words)) << "other records stay";
+
+    nextest::TempDir dir;
+    const std::string path = dir.file("changed.nex");
+    ASSERT_EQ(frame->ExportNex(path.c_str(), frame->frameTag), 0);
+    CirrexFrameData back;
+    ASSERT_EQ(back.ImportNex(path.c_str(), true, false), 0);
+    EXPECT_EQ(back.getChannelData(2)[0], -1.0f);
+    EXPECT_EQ(back.getChannelData(2)[3], 4.0f);
+    EXPECT_NEAR(back.getChannelData(8)[0], 0.5f, 1e-3f);
+    EXPECT_NEAR(back.getChannelData(8)[1], 1.0f, 1e-3f);
+    EXPECT_NEAR(back.getChannelData(7)[0], 1.0f, 1e-3f);
+    EXPECT_EQ(back.getChannelData(10)[1], 6.0f);
 }
 
 TEST(PackedColour, askingForThePackedChannelAgainKeepsTheColourArraysAlreadyHandedOut)

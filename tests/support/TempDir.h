@@ -25,6 +25,8 @@ private:
 
 /// Whole contents of a file ("" when it cannot be read).
 std::vector<unsigned char> readFileBytes(const std::string& path);
+/// Whole contents of a file as text ("" when it cannot be read).
+std::string readFileText(const std::string& path);
 bool writeFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 bool fileExists(const std::string& path);
 /// The names in a directory, sorted, without "." and "..".

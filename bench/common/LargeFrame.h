@@ -1,17 +1,21 @@
-// The large frame the benchmarks read and convert: the sample generator's frame at a cubic
-// size, without its colour channels (six grid channels remain: smoke, temperature, fuel and
-// velocity x, y, z, as 16-bit zoned channel streams), and one group of sparks.
-#ifndef NEX_BENCH_COMMON_BENCHFRAME_H
-#define NEX_BENCH_COMMON_BENCHFRAME_H
+// The large frame of the benchmarks: the sample generator's frame 5 at 192^3 voxels with a
+// million particles, without its colour channels (six grid channels remain: smoke,
+// temperature, fuel, velocity x, y, z).
+#ifndef NEX_BENCH_COMMON_LARGEFRAME_H
+#define NEX_BENCH_COMMON_LARGEFRAME_H
 
+#include "core/frame/CirrexFrameData.h"
 #include "tools/nexsample/SampleCache.h"
 
 #include <memory>
 
 namespace nexbench {
 
+constexpr int kLargeFrameSize = 192;
+constexpr int kLargeFrameParticles = 1000000;
+
 inline std::unique_ptr<CirrexFrameData>
-makeBenchFrame(int size, int particles)
+makeLargeFrame(int size = kLargeFrameSize, int particles = kLargeFrameParticles)
 {
     nexsample::SampleOptions options;
     options.nx = options.ny = options.nz = size;

@@ -1,0 +1,50 @@
+#include "converter/ConverterPlugins.h"
+
+#include "core/channels/Plugins.h"
+#include "core/platform/DynamicLibrary.h"
+
+#ifdef NEX_WITH_VDB
+#include "vdb/VdbExport.h"
+#endif
+
+namespace converter {
+
+namespace {
+
+int gReserved = 0;
+
+} // namespace
+
+std::string
+pluginDirectories()
+{
+    // Never the working directory: code is only loaded from where the program is installed.
+    const std::string exe = nex::platform::executableDirectory();
+    if (exe.empty()) return std::string();
+    return exe + ";" + exe + "../lib/nexloader/plugins";
+}
+
+int
+loadPlugins(int which, const char* dirs, const char* suffix, int reserved)
+{
+    gReserved = reserved;
+    int result = 0;
+    if ((which & 1) != 0 && CacheIO::bindPlugin(CacheIO::kPluginF3D, dirs, suffix)) result |= 1;
+    if ((which & 2) != 0) {
+#ifdef NEX_WITH_VDB
+        installVdbFormats();
+#endif
+        result |= 2;
+    }
+    return result;
+}
+
+int
+handThreadManager(ZUtils::ThreadManager* manager)
+{
+    const CacheIO::PluginBinding& f3d = CacheIO::pluginBinding(CacheIO::kPluginF3D);
+    if (!f3d.fullyBound(CacheIO::kPluginF3D)) return 0;
+    return f3d.setThreadManager(manager) == 0 ? 1 : 0;
+}
+
+} // namespace converter

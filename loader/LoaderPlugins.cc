@@ -1,0 +1,41 @@
+#include "loader/LoaderPlugins.h"
+
+#include "core/channels/Plugins.h"
+
+namespace nexloader {
+
+namespace {
+
+int gReserved = 0;
+
+} // namespace
+
+int
+loadPlugins(int which, const char* dirs, const char* suffix, int reserved)
+{
+    gReserved = reserved;
+    int ready = 0;
+    if ((which & 1) != 0 && CacheIO::bindPlugin(CacheIO::kPluginF3D, dirs, suffix)) ready |= 1;
+    if ((which & 2) != 0 && CacheIO::bindPlugin(CacheIO::kPluginVDB, dirs, suffix)) ready |= 2;
+    return ready;
+}
+
+int
+handThreadManager(ZUtils::ThreadManager* manager)
+{
+    int bound = 0;
+    int accepted = 0;
+    CacheIO::handThreadManagerToPlugins(manager, &bound, &accepted);
+    return bound > 0 && accepted == bound ? 1 : 0;
+}
+
+void
+collectForeignChannels(const char* pattern, CacheIO::AvailableChannelList& out)
+{
+    // Channel discovery over foreign files arrives with the VDB import; until then no file
+    // of a pattern contributes names.
+    (void)pattern;
+    (void)out;
+}
+
+} // namespace nexloader
