@@ -3,7 +3,9 @@
 // the data window, voxel centres placed where Field3D puts them, frame tag bits, header-only
 // reads, velocity scaling), the channels it lists, and failures as result codes.
 #include "core/channels/ChannelNames.h"
+#include "core/channels/Discovery.h"
 #include "core/channels/Plugins.h"
+#include "core/load/FrameLoader.h"
 #include "core/frame/CirrexFrameData.h"
 #include "core/threads/WinThreadManager.h"
 #include "tests/f3d/F3dTestFiles.h"
@@ -491,6 +493,58 @@ TEST_F(F3dBridge, aDataWindowTooLargeForMemoryIsRefusedBeforeAllocating)
     // A header read allocates nothing and gives the layout.
     EXPECT_EQ(import(path, frame, {mapping("density", 2)}, true), 0);
     EXPECT_EQ(frame.resolution[0], 32768);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loader's Field3D rows over the bound plug-in
+
+TEST_F(F3dBridge, theLoaderKeepsAVelocityOnlyWhenAllThreeComponentsArrive)
+{
+    const LayerSpec velocity = layerOf("velocity", FieldKind::kDense, ValueType::kFloat, 3);
+    const LayerSpec density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
+    const std::string path = dir.file("frame.f3d");
+    ASSERT_TRUE(writeHdf5(path, onePartition({density, velocity})));
+    struct Case
+    {
+        const char* mapping;
+        uint32_t tag;
+    };
+    const Case cases[] = {
+        {"2,density;4,velocity(x);5,velocity(y);6,velocity(z);", 0x74u},
+        {"2,density;4,velocity(x);5,velocity(Y);6,velocity(Z);", 0x74u},
+        {"2,density;4,velocity(x);5,velocity(y);", 0x04u},
+        {"2,density;", 0x04u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mapping);
+        CirrexFrameData frame;
+        ASSERT_EQ(readFrameFile(frame, path.c_str(), c.mapping, 7.0, -1, true, false), 0) << messages();
+        EXPECT_EQ(frame.frameTag, c.tag);
+        for (int ch = 4; ch <= 6; ++ch) EXPECT_EQ(frame.channelSlots[ch].loaded, c.tag == 0x74u) << ch;
+        EXPECT_EQ(frame.comprDataSzInts, 1); // counts as holding data
+        EXPECT_EQ(frame.infoTime(), 7.0);
+        EXPECT_EQ(frame.sourcePath.c_str(), path);
+    }
+    CirrexFrameData frame;
+    EXPECT_EQ(readFrameFile(frame, path.c_str(), "", 7.0, -1, true, false), 9);
+    EXPECT_EQ(readFrameFile(frame, path.c_str(), "2,density;", 7.0, -1, true, true), 0);
+    EXPECT_EQ(frame.resolution[0], 11);
+    EXPECT_FALSE(frame.channelSlots[2].loaded);
+}
+
+TEST_F(F3dBridge, theDefaultMappingOfASequenceNamesTheLayersOfAllItsFrames)
+{
+    // Frame 1 holds density only, frame 2 also a vector velocity and an unknown scalar.
+    const LayerSpec density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
+    const LayerSpec velocity = layerOf("velocity", FieldKind::kSparse, ValueType::kHalf, 3);
+    const LayerSpec heat = layerOf("heat", FieldKind::kDense, ValueType::kFloat, 1);
+    ASSERT_TRUE(writeHdf5(dir.file("seq_0001.f3d"), onePartition({density})));
+    ASSERT_TRUE(writeOgawa(dir.file("seq_0002.f3d"), onePartition({density, velocity, heat})));
+    EXPECT_STREQ(CacheIO::makeDefaultMappingString(dir.file("seq_####.f3d").c_str()).c_str(),
+                 "2,density;4,velocity(x);5,velocity(y);6,velocity(z);");
+    // No Field3D file: the native default.
+    EXPECT_STREQ(CacheIO::makeDefaultMappingString(dir.file("none_####.f3d").c_str()).c_str(),
+                 CacheIO::makeDefaultMappingString("").c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
