@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -112,6 +113,18 @@ scaleInPlace(float* values, int64_t n, float scale)
 {
     if (scale == 1.0f) return;
     for (int64_t i = 0; i < n; ++i) values[i] *= scale;
+}
+
+/// Asks for huge pages under a fresh channel array: a large frame is otherwise faulted in
+/// 4 KiB at a time while the layer is read into it, which costs more than the read itself.
+void
+adviseHugePages(float* values, int64_t n)
+{
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(values) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(values + n)) & ~(kHuge - 1);
+    if (values == nullptr || end <= begin) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice only
 }
 
 /// A float buffer that may fail to allocate without throwing.
@@ -304,6 +317,7 @@ importFrame(const char* path, CirrexFrameData& frame, bool headerOnly, const Cac
                 return fail(CacheIO::IO_VDB_MEMORY, where + ": out of memory for the voxels of channel " +
                                                         std::to_string(t.channel));
             }
+            adviseHugePages(frame.channelSlots[t.channel].dense(), frameVoxels);
         }
         // Where each component is read to: straight into the first channel that takes it when
         // the layer covers the whole frame, else into a buffer placed afterwards.
