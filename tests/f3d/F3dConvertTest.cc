@@ -182,6 +182,25 @@ TEST_F(F3dConvert, aFieldSequenceConvertsToVdbThatOpenVdbReads)
     EXPECT_NEAR(z, 0.75, 1e-4) << dump;
 }
 
+TEST_F(F3dConvert, aDamagedFrameFailsAloneWithOurMessageAndNoneFromLibhdf5)
+{
+    // Frame 3 cut in half.
+    const std::string third = work + "/smoke_0003.f3d";
+    std::vector<unsigned char> bytes = nextest::readFileBytes(third);
+    bytes.resize(bytes.size() / 2);
+    ASSERT_TRUE(nextest::writeFileBytes(third, bytes));
+    const std::string err = dir.file("err.txt");
+    const std::string out = capture("cd '" + work + "' && '" + dir.file("bin/nexconvert") +
+                                    "' -verbose -srcfile smoke_####.f3d -dstfile copy_####.nex -start 1 -end 3 2>'" +
+                                    err + "'");
+    EXPECT_EQ(countOf(out, "...100 | "), 2) << out;
+    EXPECT_EQ(countOf(out, "frame 3: Unable to load source cache"), 1) << out;
+    const std::string messages = nextest::readFileText(err);
+    EXPECT_NE(messages.find("[ERROR] smoke_0003.f3d is an HDF5 file that cannot be opened"), std::string::npos)
+        << messages;
+    EXPECT_EQ(messages.find("HDF5-DIAG"), std::string::npos) << messages;
+}
+
 TEST_F(F3dConvert, withoutThePluginEveryFieldFrameFailsToLoad)
 {
     for (const char* dst : {"copy_####.nex", "out_####.vdb"}) {
