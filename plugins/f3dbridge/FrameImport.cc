@@ -153,7 +153,7 @@ int
 importFrame(const char* path, CirrexFrameData& frame, bool headerOnly, const CacheIO::GridMapping* mappings,
             int count, std::string* message, std::string* warning)
 {
-    std::string why, warn;
+    std::string warn;
     auto fail = [&](int result, const std::string& text) {
         if (message != nullptr) *message = text;
         if (warning != nullptr) *warning = warn;
