@@ -400,8 +400,11 @@ TEST_F(F3dBridge, headerOnlySetsLayoutAndChannelBitsWithoutReading)
 
 TEST_F(F3dBridge, importsRunOnTheHandedThreadManager)
 {
-    ZUtils::WinThreadManager manager;
+    ZUtils::WinThreadManager manager, other;
+    EXPECT_NE(plugin().setThreadManager(nullptr), 0);
     ASSERT_EQ(plugin().setThreadManager(&manager), 0);
+    EXPECT_EQ(plugin().setThreadManager(&manager), 0); // the same one again: still accepted
+    EXPECT_NE(plugin().setThreadManager(&other), 0);   // never replaced while handed
     const LayerSpec layer = layerOf("density", FieldKind::kSparse, ValueType::kFloat, 1);
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
@@ -412,6 +415,14 @@ TEST_F(F3dBridge, importsRunOnTheHandedThreadManager)
         const int origin[3] = {-2, -1, 0};
         expectChannel(frame, 2, layer, 0, 1.0, origin);
     }
+    plugin().releaseThreadManager();
+    plugin().releaseThreadManager(); // nothing handed: nothing to give back
+    // Handed again after the release, and imports still run.
+    ASSERT_EQ(plugin().setThreadManager(&other), 0);
+    const std::string path = dir.file("again.f3d");
+    ASSERT_TRUE(writeOgawa(path, onePartition({layer})));
+    CirrexFrameData frame;
+    EXPECT_EQ(import(path, frame, {mapping("density", 2)}), 0) << messages();
     plugin().releaseThreadManager();
 }
 
