@@ -1,4 +1,5 @@
 #include "vdb/VdbExport.h"
+#include "vdb/VdbImport.h"
 
 #include "core/channels/ChannelNames.h"
 #include "core/frame/IOError.h"
@@ -36,6 +37,8 @@ struct ExportVoxelData
     float scale = 1.0f;
     std::string name;
     openvdb::FloatGrid::Ptr grid;
+    /// The voxels of a store over a grid, copied whole before the grids are built.
+    std::vector<float> gathered;
 };
 
 /// Builds one dense float grid per entry, one entry per job. Leaves are filled directly
@@ -66,9 +69,10 @@ private:
         grid->setName(entry.name);
         openvdb::FloatTree& tree = grid->tree();
         const ChannelStore& store = *entry.channel->store;
-        const float* dense = store.sparse ? nullptr : store.values.data;
         const int64_t nx = mRes[0], ny = mRes[1], nz = mRes[2];
         const int64_t nxy = nx * ny;
+        const float* dense = store.sparse ? entry.gathered.data() : store.values.data;
+        if (dense == nullptr) return;
         const float scale = entry.scale;
         for (int64_t oz = 0; oz < nz; oz += D) {
             for (int64_t oy = 0; oy < ny; oy += D) {
@@ -88,7 +92,7 @@ private:
                                                                                     (y << LeafT::LOG2DIM));
                             for (int64_t z = 0; z < ez; ++z) {
                                 const int64_t i = row + nxy * (oz + z);
-                                const float v = (dense != nullptr ? dense[i] : store.voxel(i)) * scale;
+                                const float v = dense[i] * scale;
                                 values[base + z] = v;
                                 mask.setOn(base + static_cast<openvdb::Index>(z));
                             }
@@ -391,6 +395,16 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
 
         openvdb::GridPtrVec grids;
         if (!entries.empty() && frame.voxelCount() > 0) {
+            // Stores over grids are copied whole first, block by block and in parallel
+            // (reading them voxel by voxel would walk their trees once per voxel); here,
+            // not inside the jobs below, whose threads the copy's own jobs would wait for.
+            const int64_t n = frame.voxelCount();
+            for (ExportVoxelData& entry : entries) {
+                const ChannelStore& store = *entry.channel->store;
+                if (!store.sparse) continue;
+                entry.gathered.resize(static_cast<size_t>(n));
+                store.copyTo(entry.gathered.data(), n);
+            }
             MTChannel2Grid job(frame.resolution, entries);
             job.initThreads(static_cast<int>(entries.size()));
             job.splitRange(static_cast<int64_t>(entries.size()));
@@ -440,10 +454,7 @@ void
 installVdbFormats()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        openvdb::initialize();
-        using namespace openvdb::points;
-        if (!TypedAttributeArray<uint32_t>::isRegistered()) TypedAttributeArray<uint32_t>::registerType();
-    });
+    std::call_once(once, [] { openvdb::initialize(); });
+    installVdbImport();
     CacheIO::setForeignExporter("vdb", &exportFrameVDB);
 }
