@@ -1,5 +1,6 @@
 #include "loader/LoaderPlugins.h"
 
+#include "core/channels/Discovery.h"
 #include "core/channels/Plugins.h"
 
 namespace nexloader {
@@ -32,10 +33,9 @@ handThreadManager(ZUtils::ThreadManager* manager)
 void
 collectForeignChannels(const char* pattern, CacheIO::AvailableChannelList& out)
 {
-    // Channel discovery over foreign files arrives with the VDB import; until then no file
-    // of a pattern contributes names.
-    (void)pattern;
-    (void)out;
+    // Field3D files through the Field3D plug-in, VDB files through the VDB plug-in (this
+    // library has no VDB code): the shared discovery asks whichever is bound.
+    CacheIO::collectChannels(pattern, out);
 }
 
 } // namespace nexloader

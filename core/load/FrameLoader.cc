@@ -233,6 +233,21 @@ readFrameFile(CirrexFrameData& frame, const char* path, const char* mapping, dou
             } else if (result != CacheIO::IO_OK && nex::failureReason().empty()) {
                 nex::setFailureReasonf("cannot read %s (result %d)", path, result);
             }
+        } else if (extension.equals("vdb")) {
+            // A program without VDB code of its own (the loader library) reads VDB files
+            // through the VDB plug-in, which hands back dense channels; without it: 2.
+            nex::clearFailureReason();
+            const CacheIO::PluginBinding& vdb = CacheIO::pluginBinding(CacheIO::kPluginVDB);
+            const CacheIO::PluginImportFrameVDBFn importer =
+                vdb.fullyBound(CacheIO::kPluginVDB) ? vdb.importFrameVDB : nullptr;
+            result = CacheIO::importFrameVDBWithMappings(path, &frame, mapping != nullptr ? mapping : "", headerOnly,
+                                                         importOption, importer);
+            if (result == CacheIO::IO_OK && !headerOnly) frame.setInfoTime(frameTime);
+            if (result == CacheIO::IO_PLUGIN_MISSING) {
+                nex::setFailureReasonf("cannot read %s: the VDB plug-in is not available", path);
+            } else if (result != CacheIO::IO_OK && nex::failureReason().empty()) {
+                nex::setFailureReasonf("cannot read %s (result %d)", path, result);
+            }
         } else {
             nex::setFailureReasonf("cannot read %s: this program has no reader for files of this kind", path);
         }
