@@ -244,9 +244,17 @@ TEST_F(FrameLoaderTest, privateFramesAreNeverShared)
 TEST_F(FrameLoaderTest, unknownExtensionsAreNotFound)
 {
     CirrexFrameData frame;
-    for (const char* name : {"x.abc", "x.vdb", "x.F3D"}) {
-        ASSERT_TRUE(nextest::writeFileBytes(dir.file(name), {1, 2, 3}));
-        EXPECT_EQ(readFrameFile(frame, dir.file(name).c_str(), "", 0, -1, true, false), 3) << name;
+    // Without a VDB reader installed, VDB files are unknown too; Field3D files are read by
+    // the Field3D plug-in, and without it they give 2 (plug-in missing).
+    const struct
+    {
+        const char* name;
+        int result;
+    } cases[] = {{"x.abc", 3}, {"x.vdb", 3}, {"x.F3D", 2}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(nextest::writeFileBytes(dir.file(c.name), {1, 2, 3}));
+        EXPECT_EQ(readFrameFile(frame, dir.file(c.name).c_str(), "", 0, -1, true, false), c.result) << c.name;
+        EXPECT_TRUE(frame.sourcePath.empty());
     }
     EXPECT_EQ(readFrameFile(frame, "", "", 0, -1, true, false), 3);
     EXPECT_TRUE(frame.sourcePath.empty());
