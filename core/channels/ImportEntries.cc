@@ -20,24 +20,6 @@ applyImportFixups(CirrexFrameData& frame)
 }
 
 int
-importFrameF3D(const char* path, CirrexFrameData* frame, const char* mapping, bool headerOnly)
-{
-    if (frame == nullptr) return IO_NO_FRAME_OBJECT;
-    frame->reset(headerOnly);
-    const PluginBinding& f3d = pluginBinding(kPluginF3D);
-    if (!f3d.fullyBound(kPluginF3D)) return IO_PLUGIN_MISSING;
-    GridMappingList mappings;
-    parseMappingString(mapping, mappings);
-    if (mappings.count == 0) {
-        report("Trying to import F3D files with no mappings specified!\n");
-        return IO_NO_MAPPING;
-    }
-    const int result = f3d.importFrameF3D(path, frame, headerOnly, mappings.data, static_cast<int>(mappings.count));
-    if (result == IO_OK) applyImportFixups(*frame);
-    return result;
-}
-
-int
 importFrameVDBWithMappings(const char* path, CirrexFrameData* frame, const char* mapping, bool headerOnly,
                            int64_t voxelBudget, PluginImportFrameVDBFn importer)
 {

@@ -16,11 +16,6 @@ namespace CacheIO {
 /// gets a one-word compressed record area so that it counts as holding data.
 void applyImportFixups(CirrexFrameData& frame);
 
-/// Reads a Field3D file through the Field3D plug-in: 2 when the plug-in is not bound, 9
-/// (with a diagnostic) when the mapping string yields no mapping, else the plug-in's result
-/// (with the fix-ups on success).
-int importFrameF3D(const char* path, CirrexFrameData* frame, const char* mapping, bool headerOnly);
-
 /// Reads a VDB file with importer (the program's own VDB import, or the VDB plug-in's entry):
 /// 2 without one. The frame is reset first; files this system wrote get flag bit 4; on
 /// success the fix-ups are applied. An empty mapping list is no error (point grids may still

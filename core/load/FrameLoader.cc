@@ -1,6 +1,6 @@
 #include "core/load/FrameLoader.h"
 
-#include "core/channels/ImportEntries.h"
+#include "core/channels/F3dImport.h"
 #include "core/channels/MappingString.h"
 #include "core/util/EnumFiles.h"
 #include "core/util/FailureReason.h"

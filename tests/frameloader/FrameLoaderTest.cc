@@ -244,20 +244,25 @@ TEST_F(FrameLoaderTest, privateFramesAreNeverShared)
 TEST_F(FrameLoaderTest, unknownExtensionsAreNotFound)
 {
     CirrexFrameData frame;
-    // Without a VDB reader installed, VDB files are unknown too; Field3D files are read by
-    // the Field3D plug-in, and without it they give 2 (plug-in missing).
-    const struct
-    {
-        const char* name;
-        int result;
-    } cases[] = {{"x.abc", 3}, {"x.vdb", 3}, {"x.F3D", 2}};
-    for (const auto& c : cases) {
-        ASSERT_TRUE(nextest::writeFileBytes(dir.file(c.name), {1, 2, 3}));
-        EXPECT_EQ(readFrameFile(frame, dir.file(c.name).c_str(), "", 0, -1, true, false), c.result) << c.name;
-        EXPECT_TRUE(frame.sourcePath.empty());
+    for (const char* name : {"x.abc", "x.vdb"}) {
+        ASSERT_TRUE(nextest::writeFileBytes(dir.file(name), {1, 2, 3}));
+        EXPECT_EQ(readFrameFile(frame, dir.file(name).c_str(), "", 0, -1, true, false), 3) << name;
     }
     EXPECT_EQ(readFrameFile(frame, "", "", 0, -1, true, false), 3);
     EXPECT_TRUE(frame.sourcePath.empty());
+}
+
+TEST_F(FrameLoaderTest, fieldSourcesWithoutTheFieldPluginAreAMissingPlugin)
+{
+    // "F3D" is read as Field3D (extensions compare case-insensitively); no plug-in is bound
+    // in this program, for full and header-only reads alike.
+    CirrexFrameData frame;
+    ASSERT_TRUE(nextest::writeFileBytes(dir.file("x.F3D"), {1, 2, 3}));
+    for (bool headerOnly : {false, true}) {
+        EXPECT_EQ(readFrameFile(frame, dir.file("x.F3D").c_str(), "2,density", 0, -1, true, headerOnly), 2)
+            << headerOnly;
+        EXPECT_TRUE(frame.sourcePath.empty());
+    }
 }
 
 TEST_F(FrameLoaderTest, saveExpandsThePatternWithTheFrameNumber)
