@@ -177,6 +177,16 @@ TEST_F(VdbImportTest, UnionOfTwoBoxesAndBackgroundOutsideActiveRegion)
     EXPECT_NEAR(mFrame.channelSlots[2].store->sparseGrid->sample(9.5f, 0, 0), 0.0f, 1e-6);
 }
 
+TEST_F(VdbImportTest, UnionBoxWiderThanAFrameCanAddressIsRefused)
+{
+    auto a = boxGrid<openvdb::FloatGrid>("density", Coord(-(1 << 30)), Coord(-(1 << 30)), 1.0f);
+    auto b = boxGrid<openvdb::FloatGrid>("temperature", Coord(1 << 30), Coord(1 << 30), 1.0f);
+    const std::string path = write("wide.vdb", {a, b});
+    EXPECT_EQ(import(path, "2,density;1,temperature;"), CacheIO::IO_NOT_FOUND);
+    EXPECT_EQ(import(path, "2,density;"), CacheIO::IO_OK);
+    EXPECT_EQ(mFrame.resolution[0], 1);
+}
+
 TEST_F(VdbImportTest, ActiveTilesAreRead)
 {
     // A dense fill of whole 8^3 blocks is kept as active tiles, not leaves.
