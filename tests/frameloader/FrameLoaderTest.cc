@@ -244,7 +244,7 @@ TEST_F(FrameLoaderTest, privateFramesAreNeverShared)
 TEST_F(FrameLoaderTest, unknownExtensionsAreNotFound)
 {
     CirrexFrameData frame;
-    for (const char* name : {"x.abc", "x.vdb"}) {
+    for (const char* name : {"x.abc"}) {
         ASSERT_TRUE(nextest::writeFileBytes(dir.file(name), {1, 2, 3}));
         EXPECT_EQ(readFrameFile(frame, dir.file(name).c_str(), "", 0, -1, true, false), 3) << name;
     }
@@ -255,13 +255,16 @@ TEST_F(FrameLoaderTest, unknownExtensionsAreNotFound)
 TEST_F(FrameLoaderTest, fieldSourcesWithoutTheFieldPluginAreAMissingPlugin)
 {
     // "F3D" is read as Field3D (extensions compare case-insensitively); no plug-in is bound
-    // in this program, for full and header-only reads alike.
+    // in this program, for full and header-only reads alike. VDB files too: this program
+    // installed no VDB reader of its own, so they need the VDB plug-in.
     CirrexFrameData frame;
-    ASSERT_TRUE(nextest::writeFileBytes(dir.file("x.F3D"), {1, 2, 3}));
-    for (bool headerOnly : {false, true}) {
-        EXPECT_EQ(readFrameFile(frame, dir.file("x.F3D").c_str(), "2,density", 0, -1, true, headerOnly), 2)
-            << headerOnly;
-        EXPECT_TRUE(frame.sourcePath.empty());
+    for (const char* name : {"x.F3D", "x.vdb"}) {
+        ASSERT_TRUE(nextest::writeFileBytes(dir.file(name), {1, 2, 3}));
+        for (bool headerOnly : {false, true}) {
+            EXPECT_EQ(readFrameFile(frame, dir.file(name).c_str(), "2,density", 0, -1, true, headerOnly), 2)
+                << name << " " << headerOnly;
+            EXPECT_TRUE(frame.sourcePath.empty());
+        }
     }
 }
 
