@@ -21,6 +21,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -132,6 +133,21 @@ private:
         if (!whole) std::fill(values, values + LeafT::SIZE, zero);
         if (whole && !mSparse) mask.setOn();
         const int64_t nx = mRes[0], nxy = mRes[0] * mRes[1];
+        if constexpr (std::is_same<ValueT, float>::value) {
+            const float* dense = mSource.dense[0];
+            if (whole && !mSparse && dense != nullptr) {
+                // The common case: a dense channel, a leaf inside the box.
+                const float scale = mSource.scale;
+                for (int64_t z = 0; z < D; ++z) {
+                    for (int64_t y = 0; y < D; ++y) {
+                        const float* src = dense + ox + nx * (oy + y) + nxy * (oz + z);
+                        float* dst = values + (y << LeafT::LOG2DIM) + z;
+                        for (int64_t x = 0; x < D; ++x) dst[x << (2 * LeafT::LOG2DIM)] = src[x] * scale;
+                    }
+                }
+                return leaf;
+            }
+        }
         bool any = false;
         // Source rows run along x; in a leaf x is the slowest axis.
         for (int64_t z = 0; z < ez; ++z) {
@@ -393,7 +409,11 @@ wholeVelocity(CirrexFrameData& frame, const VdbExportOptions& options)
 {
     if (options.selected && (options.channelMask & kVelocityChannelBits) != kVelocityChannelBits) return false;
     for (int ch = kChannelVelocityX; ch <= kChannelVelocityZ; ++ch) {
+        // Decoded now (the vector grid needs all three at once); a component that fails to
+        // decode is reported when its turn comes.
         if (!frame.hasChannel(ch)) return false;
+        const ChannelSlot* slot = frame.getChannel(ch);
+        if (!slot->loaded || slot->store == nullptr) return false;
     }
     return true;
 }
@@ -547,13 +567,14 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
         openvdb::GridPtrVec grids;
         uint32_t written = 0;
         const bool haveVoxels = frame.voxelCount() > 0;
+        const bool vectorVelocity = options.vectorVelocity && wholeVelocity(frame, options);
         for (int ch : kExportChannels) {
             if (options.selected && (options.channelMask & (1u << ch)) == 0) continue;
             const bool velocity = ch >= kChannelVelocityX && ch <= kChannelVelocityZ;
             ExportVoxelData entry;
             entry.scale = velocity ? s : 1.0f;
-            if (velocity && options.vectorVelocity && (ch != kChannelVelocityX || wholeVelocity(frame, options))) {
-                // Written with the first component (or as scalars when a component is missing).
+            if (velocity && vectorVelocity) {
+                // Written in the place of the first component.
                 if (ch != kChannelVelocityX) continue;
                 entry.components = 3;
                 for (int c = 0; c < 3; ++c) entry.channels[c] = kChannelVelocityX + c;

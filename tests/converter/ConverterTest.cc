@@ -567,6 +567,51 @@ TEST_F(ConverterTest, badSmoothListsEndTheProgram)
     }
 }
 
+TEST_F(ConverterTest, vdbOutputOptionsSelectChannelsAndGroups)
+{
+    makeCache();
+    const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "v_####.vdb", "-start", "2", "-end", "3",
+                                 "-channels", "Smoke_cir,sparks,4,5,6", "-sparse", "-half", "-vectorvel"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // Read by OpenVDB's Python module: grid names and value types, and the file metadata.
+    const RunResult read = nextest::run(
+        dir.path(), "/usr/bin/python3",
+        {"-c", "import pyopenvdb as v\n"
+               "for g in v.readAllGridMetadata(\"v_0002.vdb\"): print(g.name, g.valueTypeName)\n"
+               "m = v.readMetadata(\"v_0002.vdb\"); print(m[\"CirrexResolution\"], m[\"CirrexFrameTag\"])\n"});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_NE(read.out.find("Smoke_cir float\n"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("vel vec3s\n"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("sparks ptdataidx32"), std::string::npos) << read.out;
+    EXPECT_EQ(countOf(read.out, "\n"), 4) << read.out;
+    EXPECT_NE(read.out.find("(12, 10, 16) " + std::to_string((1 << 2) | (7 << 4)) + "\n"), std::string::npos)
+        << read.out;
+}
+
+TEST_F(ConverterTest, unknownChannelListEntriesEndTheProgram)
+{
+    makeCache();
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"-channels", "Smoke_cir,embers"}, "'embers'"},
+        {{"-channels", "11"}, "channel 11"},
+        {{"-channels", "2,,4"}, "comma-separated"},
+        {{"-channels"}, "comma-separated"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-srcfile", "a_####.nex", "-dstfile", "v_####.vdb", "-start", "1", "-end", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = convert(args);
+        EXPECT_EQ(r.exitCode, 1) << c.says;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_FALSE(nextest::fileExists(dir.file("v_0001.vdb"))) << c.says;
+    }
+}
+
 TEST_F(ConverterTest, chunkSplitsTheOutputPositionsOfAStepRunAndSkipExistingKeepsCurrentOnes)
 {
     makeCache();
