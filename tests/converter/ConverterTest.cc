@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -573,19 +575,25 @@ TEST_F(ConverterTest, vdbOutputOptionsSelectChannelsAndGroups)
     const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "v_####.vdb", "-start", "2", "-end", "3",
                                  "-channels", "Smoke_cir,sparks,4,5,6", "-sparse", "-half", "-vectorvel"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    // Read by OpenVDB's Python module: grid names and value types, and the file metadata.
-    const RunResult read = nextest::run(
+    // Read by OpenVDB's own tools: the grids with their value types, and the file metadata.
+    const RunResult list = nextest::run(dir.path(), "/usr/bin/vdb_print", {"v_0002.vdb"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    std::vector<std::string> grids;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, type;
+        words >> name >> type;
+        grids.push_back(name + " " + type);
+    }
+    std::sort(grids.begin(), grids.end());
+    EXPECT_EQ(grids, (std::vector<std::string>{"Smoke_cir float", "sparks ptdataidx32", "vel vec3s"})) << list.out;
+    const RunResult meta = nextest::run(
         dir.path(), "/usr/bin/python3",
         {"-c", "import pyopenvdb as v\n"
-               "for g in v.readAllGridMetadata(\"v_0002.vdb\"): print(g.name, g.valueTypeName)\n"
                "m = v.readMetadata(\"v_0002.vdb\"); print(m[\"CirrexResolution\"], m[\"CirrexFrameTag\"])\n"});
-    ASSERT_EQ(read.exitCode, 0) << read.err;
-    EXPECT_NE(read.out.find("Smoke_cir float\n"), std::string::npos) << read.out;
-    EXPECT_NE(read.out.find("vel vec3s\n"), std::string::npos) << read.out;
-    EXPECT_NE(read.out.find("sparks ptdataidx32"), std::string::npos) << read.out;
-    EXPECT_EQ(countOf(read.out, "\n"), 4) << read.out;
-    EXPECT_NE(read.out.find("(12, 10, 16) " + std::to_string((1 << 2) | (7 << 4)) + "\n"), std::string::npos)
-        << read.out;
+    ASSERT_EQ(meta.exitCode, 0) << meta.err;
+    EXPECT_EQ(meta.out, "(12, 10, 16) " + std::to_string((1 << 2) | (7 << 4)) + "\n");
 }
 
 TEST_F(ConverterTest, unknownChannelListEntriesEndTheProgram)
