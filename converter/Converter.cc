@@ -362,7 +362,12 @@ runConverter(int argc, char** argv)
             warn("-sparse, -half, -vectorvel and -channels change VDB destinations only");
         }
     }
-    if (options.verbose) nex::platform::sendAllOutputToStderr();
+    if (options.verbose) {
+        nex::platform::sendAllOutputToStderr();
+        // The Field3D plug-in keeps its own diagnostics; it sends them where this variable
+        // says when it is initialised below.
+        ::setenv("NEX_DEBUG_OUTPUT", "stderr", 0);
+    }
     if (options.threads > 0) ZUtils::setDefaultNumThreads(options.threads);
     if (options.bits > 0) {
         nexfile::WriteSettings settings = nexfile::writeSettings();

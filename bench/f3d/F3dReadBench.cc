@@ -4,10 +4,14 @@
 //   - HDF5, deflated: chunked by 65536 values and deflated at level 9, as Field3D writes it;
 //   - Ogawa: the same layer in the container Field3D 1.7 writes by default.
 // Every iteration opens the file, as a reader of a frame sequence does; the files stay in the
-// page cache. After the table the program prints the ratios of the same run (medians with
-// --benchmark_repetitions): reader time over H5Dread time for each HDF5 file, and the Ogawa
-// read over the contiguous H5Dread.
+// page cache. The f3dbridge plug-in's frame import of the same layer (bound from its file as
+// the converter binds it, on the program's thread manager) is measured beside the reader.
+// After the table the program prints the ratios of the same run (medians with
+// --benchmark_repetitions): reader and import time over H5Dread time for each HDF5 file, and
+// the Ogawa read and import over the contiguous H5Dread.
 #include "bench/common/RatioReporter.h"
+#include "core/channels/Plugins.h"
+#include "core/frame/CirrexFrameData.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
 #include "plugins/f3dbridge/F3dFile.h"
@@ -19,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +138,31 @@ BM_Hdf5DatasetRead(benchmark::State& state)
 }
 BENCHMARK(BM_Hdf5DatasetRead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+/// libhdf5 alone into memory allocated for each read, as an import into a new frame must use:
+/// the same H5Dread, plus the cost of the fresh pages it writes to.
+void
+BM_Hdf5DatasetReadFresh(benchmark::State& state)
+{
+    const std::string& path = fileOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::unique_ptr<float[]> out(new float[static_cast<size_t>(kVoxels)]);
+        const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t set = file >= 0 ? H5Dopen2(file, "/smoke.0/density/data", H5P_DEFAULT) : -1;
+        const bool ok =
+            set >= 0 && H5Dread(set, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.get()) >= 0;
+        if (set >= 0) H5Dclose(set);
+        if (file >= 0) H5Fclose(file);
+        if (!ok) {
+            state.SkipWithError("H5Dread failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.get());
+        benchmark::ClobberMemory();
+    }
+    setRate(state);
+}
+BENCHMARK(BM_Hdf5DatasetReadFresh)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 /// The reader: open (listing every layer), read the layer into the caller's array.
 void
 BM_F3dReadLayer(benchmark::State& state)
@@ -154,6 +184,33 @@ BM_F3dReadLayer(benchmark::State& state)
 }
 BENCHMARK(BM_F3dReadLayer)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+/// The plug-in's frame import: open, list, size checks, read into the frame's channel.
+void
+BM_PluginImportFrame(benchmark::State& state)
+{
+    const CacheIO::PluginBinding& plugin = CacheIO::pluginBinding(CacheIO::kPluginF3D);
+    if (!plugin.fullyBound(CacheIO::kPluginF3D)) {
+        state.SkipWithError("f3dbridge__cir.so is not bound");
+        return;
+    }
+    const std::string& path = fileOf(static_cast<int>(state.range(0)));
+    CacheIO::GridMapping mapping;
+    mapping.name = "density";
+    mapping.channel = 2;
+    CirrexFrameData frame;
+    for (auto _ : state) {
+        frame.reset(false);
+        if (plugin.importFrameF3D(path.c_str(), &frame, false, &mapping, 1) != 0) {
+            state.SkipWithError("the import failed");
+            break;
+        }
+        benchmark::DoNotOptimize(frame.channelSlots[2].dense());
+        benchmark::ClobberMemory();
+    }
+    setRate(state);
+}
+BENCHMARK(BM_PluginImportFrame)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int
@@ -163,6 +220,9 @@ main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     static ZUtils::WinThreadManager* manager = new ZUtils::WinThreadManager;
     CIRUtils::setGlobalThreadManager(manager);
+    if (CacheIO::bindPlugin(CacheIO::kPluginF3D, F3DBRIDGE_DIR, "_cir")) {
+        CacheIO::pluginBinding(CacheIO::kPluginF3D).setThreadManager(manager);
+    }
     files();
     nexbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -191,6 +251,27 @@ main(int argc, char** argv)
             "file %.2f\n",
             ogawa, ogawa / h5Plain, h5Deflated > 0 ? ogawa / h5Deflated : 0.0);
     }
+    const double importPlain = ms("BM_PluginImportFrame/0/real_time");
+    const double importDeflated = ms("BM_PluginImportFrame/1/real_time");
+    const double importOgawa = ms("BM_PluginImportFrame/2/real_time");
+    const double freshPlain = ms("BM_Hdf5DatasetReadFresh/0/real_time");
+    const double freshDeflated = ms("BM_Hdf5DatasetReadFresh/1/real_time");
+    if (importPlain > 0 && h5Plain > 0 && freshPlain > 0) {
+        std::printf("  plug-in import, HDF5 contiguous: %.1f ms, ratio to H5Dread %.2f, to H5Dread into fresh "
+                    "memory (%.1f ms) %.2f\n",
+                    importPlain, importPlain / h5Plain, freshPlain, importPlain / freshPlain);
+    }
+    if (importDeflated > 0 && h5Deflated > 0 && freshDeflated > 0) {
+        std::printf("  plug-in import, HDF5 deflated:   %.1f ms, ratio to H5Dread %.2f, to H5Dread into fresh "
+                    "memory (%.1f ms) %.2f\n",
+                    importDeflated, importDeflated / h5Deflated, freshDeflated, importDeflated / freshDeflated);
+    }
+    if (importOgawa > 0 && h5Plain > 0) {
+        std::printf("  plug-in import, Ogawa:           %.1f ms, against H5Dread of the contiguous file %.2f, "
+                    "of the deflated file %.2f\n",
+                    importOgawa, importOgawa / h5Plain, h5Deflated > 0 ? importOgawa / h5Deflated : 0.0);
+    }
+    CacheIO::releasePlugins();
     CIRUtils::releaseGlobalThreadManager();
     benchmark::Shutdown();
     return 0;

@@ -69,9 +69,11 @@ const ChannelNameRow kVDBForeignNames[] = {
     {"rest.z", 9},
 };
 
-// Layer names of Field3D files, in test order. Here X and Z of "Velocities" are exchanged,
-// and "velocity(Y)", "velocity(Z)" carry capital axis letters where "velocity(x)" does not;
-// all three are intended.
+// Layer names of Field3D files, in test order. Here X and Z of "Velocities" are exchanged
+// (intended). "velocity(Y)" and "velocity(Z)" carry capital axis letters; the components of
+// a vector layer "velocity" are listed as "velocity(y)" and "velocity(z)", so those rows
+// stand beside them: without them such a layer would map only its x component, and the
+// incomplete velocity would then be dropped whole.
 const ChannelNameRow kF3DNames[] = {
     {"density", 2},
     {"fuel", 10},
@@ -80,8 +82,10 @@ const ChannelNameRow kF3DNames[] = {
     {"velocity(x)", 4},
     {"v_mac(y)", 5},
     {"velocity(Y)", 5},
+    {"velocity(y)", 5},
     {"v_mac(z)", 6},
     {"velocity(Z)", 6},
+    {"velocity(z)", 6},
     {"Smoke", 2},
     {"FireFuel", 10},
     {"Temperature", 1},

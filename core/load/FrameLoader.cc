@@ -1,5 +1,6 @@
 #include "core/load/FrameLoader.h"
 
+#include "core/channels/F3dImport.h"
 #include "core/channels/MappingString.h"
 #include "core/util/EnumFiles.h"
 #include "core/util/FailureReason.h"
@@ -219,6 +220,16 @@ readFrameFile(CirrexFrameData& frame, const char* path, const char* mapping, dou
             result = importer(path, frame, mapping != nullptr ? mapping : "", headerOnly, importOption);
             if (result == CacheIO::IO_OK && !headerOnly) frame.setInfoTime(frameTime);
             if (result != CacheIO::IO_OK && nex::failureReason().empty()) {
+                nex::setFailureReasonf("cannot read %s (result %d)", path, result);
+            }
+        } else if (extension.equals("f3d")) {
+            // Field3D files are read by the Field3D plug-in; without it: 2.
+            nex::clearFailureReason();
+            result = CacheIO::importFrameF3D(path, &frame, mapping != nullptr ? mapping : "", headerOnly);
+            if (result == CacheIO::IO_OK && !headerOnly) frame.setInfoTime(frameTime);
+            if (result == CacheIO::IO_PLUGIN_MISSING) {
+                nex::setFailureReasonf("cannot read %s: the Field3D plug-in is not available", path);
+            } else if (result != CacheIO::IO_OK && nex::failureReason().empty()) {
                 nex::setFailureReasonf("cannot read %s (result %d)", path, result);
             }
         } else {

@@ -133,7 +133,9 @@ placeLayer(const Mapping& mapping, LayerInfo& layer)
         layer.placementProblem = "its mapping matrix is singular or not finite";
         return;
     }
-    std::memcpy(layer.voxelToWorld, m, sizeof(Matrix44));
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) layer.voxelToWorld[r][c] = m[r][c];
+    }
     layer.placeable = true;
     layer.placementCode = ErrorCode::kNone;
     layer.placementProblem.clear();

@@ -70,8 +70,8 @@ const Pairs kF3D = {
     {"fuel", 10}, {"FireFuel", 10},
     {"temperature", 1}, {"Temperature", 1}, {"particle_count_per_cell", 1},
     {"v_mac(x)", 4}, {"velocity(x)", 4}, {"fluid_velocity(x)", 4}, {"Velocity(x)", 4}, {"VelocitiesZ", 4},
-    {"v_mac(y)", 5}, {"velocity(Y)", 5}, {"fluid_velocity(y)", 5}, {"Velocity(y)", 5}, {"VelocitiesY", 5},
-    {"v_mac(z)", 6}, {"velocity(Z)", 6}, {"fluid_velocity(z)", 6}, {"Velocity(z)", 6}, {"VelocitiesX", 6},
+    {"v_mac(y)", 5}, {"velocity(Y)", 5}, {"velocity(y)", 5}, {"fluid_velocity(y)", 5}, {"Velocity(y)", 5}, {"VelocitiesY", 5},
+    {"v_mac(z)", 6}, {"velocity(Z)", 6}, {"velocity(z)", 6}, {"fluid_velocity(z)", 6}, {"Velocity(z)", 6}, {"VelocitiesX", 6},
     {"ColorR", 7}, {"TextureCoord(x)", 7},
     {"ColorG", 8}, {"TextureCoord(y)", 8},
     {"ColorB", 9}, {"TextureCoord(z)", 9},
@@ -118,7 +118,7 @@ TEST(DefaultMappings, namesCompareExactly)
     for (const char* name : vdbUnknown) {
         EXPECT_EQ(pairsOf(CacheIO::defaultVDBMappings(found({{name, 0}}))), (Pairs{{name, 2}})) << name;
     }
-    const char* f3dUnknown[] = {"velocity(y)", "velocity(z)", "velocity(X)", "Temperature_cir",
+    const char* f3dUnknown[] = {"velocity(X)", "VELOCITY(y)", "Temperature_cir",
                                 "vel(x)", "DENSITY"};
     for (const char* name : f3dUnknown) {
         EXPECT_EQ(pairsOf(CacheIO::defaultF3DMappings(found({{name, 0}}))), (Pairs{{name, 2}})) << name;
@@ -193,6 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"Field3D: the first unmatched scalar falls back", true,
                      {{"Velocities", 0}, {"heat", 0}},
                      {{"Velocities", 2}}},
+        FallbackCase{"Field3D: every component of a vector velocity layer is matched", true,
+                     {{"velocity(x)", 1}, {"velocity(y)", 1}, {"velocity(z)", 1}},
+                     {{"velocity(x)", 4}, {"velocity(y)", 5}, {"velocity(z)", 6}}},
         FallbackCase{"Field3D: Density maps directly", true,
                      {{"Density", 0}, {"heat", 0}},
                      {{"Density", 2}}},

@@ -244,12 +244,25 @@ TEST_F(FrameLoaderTest, privateFramesAreNeverShared)
 TEST_F(FrameLoaderTest, unknownExtensionsAreNotFound)
 {
     CirrexFrameData frame;
-    for (const char* name : {"x.abc", "x.vdb", "x.F3D"}) {
+    for (const char* name : {"x.abc", "x.vdb"}) {
         ASSERT_TRUE(nextest::writeFileBytes(dir.file(name), {1, 2, 3}));
         EXPECT_EQ(readFrameFile(frame, dir.file(name).c_str(), "", 0, -1, true, false), 3) << name;
     }
     EXPECT_EQ(readFrameFile(frame, "", "", 0, -1, true, false), 3);
     EXPECT_TRUE(frame.sourcePath.empty());
+}
+
+TEST_F(FrameLoaderTest, fieldSourcesWithoutTheFieldPluginAreAMissingPlugin)
+{
+    // "F3D" is read as Field3D (extensions compare case-insensitively); no plug-in is bound
+    // in this program, for full and header-only reads alike.
+    CirrexFrameData frame;
+    ASSERT_TRUE(nextest::writeFileBytes(dir.file("x.F3D"), {1, 2, 3}));
+    for (bool headerOnly : {false, true}) {
+        EXPECT_EQ(readFrameFile(frame, dir.file("x.F3D").c_str(), "2,density", 0, -1, true, headerOnly), 2)
+            << headerOnly;
+        EXPECT_TRUE(frame.sourcePath.empty());
+    }
 }
 
 TEST_F(FrameLoaderTest, saveExpandsThePatternWithTheFrameNumber)
