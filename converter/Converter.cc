@@ -7,6 +7,8 @@
 #include "core/blend/LoadBlended.h"
 #include "core/channels/Plugins.h"
 #include "core/channels/Discovery.h"
+#include "core/channels/MappingMatch.h"
+#include "core/channels/MappingString.h"
 #include "core/frame/NexFile.h"
 #include "core/load/ConvertLoop.h"
 #include "core/load/FrameLoader.h"
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 #include <zlib.h>
 
 #ifdef NEX_WITH_VDB
@@ -131,6 +134,8 @@ struct Options
     int64_t chunkCount = 1;
     Retiming retiming;
     int32_t smoothMask = 0;
+    bool mappingSet = false; // -mapping replaces the default mapping string of foreign sources
+    std::string mapping;
     nexconvert::VdbOutputArguments vdb;
 };
 
@@ -176,6 +181,9 @@ parseArguments(int argc, char** argv, Options& options)
             }
         } else if (std::strcmp(arg, "-silent") == 0) {
             options.silent = true;
+        } else if (std::strcmp(arg, "-mapping") == 0) {
+            options.mapping = value(i);
+            options.mappingSet = true;
         } else if (std::strcmp(arg, "-verbose") == 0) {
             options.verbose = true;
         } else if (std::strcmp(arg, "-bits") == 0) {
@@ -334,6 +342,41 @@ convertFrames(const Options& options, bool singleFile, const std::string& mappin
     return counts.failed;
 }
 
+/// True for VDB and Field3D source patterns, whose grids are mapped onto channels by name.
+bool
+isForeignSource(const std::string& pattern)
+{
+    const CIRUtils::CirString extension = CIRUtils::fileExtension(pattern.c_str());
+    return extension.equals("vdb") || extension.equals("f3d");
+}
+
+/// Names, once per run on standard error, the grids of the source files that no mapping
+/// selects: they would otherwise be dropped without a word.
+void
+reportUnmappedGrids(const std::string& pattern, const std::string& mappingString)
+{
+    CacheIO::AvailableChannelList found;
+    CacheIO::collectChannels(pattern.c_str(), found);
+    CacheIO::GridMappingList mappings;
+    CacheIO::parseMappingString(mappingString.c_str(), mappings);
+    std::vector<std::string> unmapped;
+    for (int i = 0; i < found.count; ++i) {
+        std::string grid = found[i].name.c_str();
+        // Components of a vector grid are reported once, by the grid's name.
+        if (found[i].isVectorComponent != 0 && grid.size() > 3) grid.resize(grid.size() - 3);
+        bool selected = false;
+        for (int m = 0; m < mappings.count && !selected; ++m) {
+            const int32_t channel = mappings[m].channel;
+            selected = channel >= 0 && channel < 32 && CacheIO::mappingSelects(mappings[m].name.c_str(), grid.c_str());
+        }
+        if (!selected && std::find(unmapped.begin(), unmapped.end(), grid) == unmapped.end()) unmapped.push_back(grid);
+    }
+    if (unmapped.empty()) return;
+    std::string text = "not converted: ";
+    for (size_t i = 0; i < unmapped.size(); ++i) text += (i > 0 ? ", " : "") + unmapped[i];
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 /// The converter's thread manager: installed once, never destroyed (worker threads may
 /// still be parked in it when the process ends).
 ZUtils::WinThreadManager* gManager = nullptr;
@@ -392,7 +435,10 @@ runConverter(int argc, char** argv)
              options.destination.c_str());
     }
     std::fflush(stdout);
-    const std::string mapping = CacheIO::makeDefaultMappingString(options.source.c_str()).c_str();
+    const std::string mapping = options.mappingSet && isForeignSource(options.source)
+                                    ? options.mapping
+                                    : std::string(CacheIO::makeDefaultMappingString(options.source.c_str()).c_str());
+    if (options.sourceSet && isForeignSource(options.source)) reportUnmappedGrids(options.source, mapping);
 
     int64_t failures = 0;
     if (options.retiming.stepSet) {

@@ -1,4 +1,5 @@
 #include "vdb/VdbExport.h"
+#include "vdb/VdbImport.h"
 
 #include "core/channels/ChannelNames.h"
 #include "core/frame/IOError.h"
@@ -716,10 +717,7 @@ void
 installVdbFormats()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        openvdb::initialize();
-        using namespace openvdb::points;
-        if (!TypedAttributeArray<uint32_t>::isRegistered()) TypedAttributeArray<uint32_t>::registerType();
-    });
+    std::call_once(once, [] { openvdb::initialize(); });
+    installVdbImport();
     CacheIO::setForeignExporter("vdb", &exportFrameVDB);
 }

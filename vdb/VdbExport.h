@@ -48,8 +48,8 @@ int exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, c
 /// existing file at path is left untouched and the failure reason names what went wrong.
 int exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag);
 
-/// Initialises the VDB library (grid and point attribute types) and installs the VDB writer
-/// as the frame saver's row for ".vdb" destinations. Safe to call more than once.
+/// Initialises the VDB library and installs the VDB writer as the frame saver's row for ".vdb"
+/// destinations, and the VDB reader (installVdbImport). Safe to call more than once.
 void installVdbFormats();
 
 /// The world-from-voxel transform of a frame as the 16 elements of a row-vector 4x4 matrix

@@ -188,7 +188,7 @@ makeDense(ChannelSlot& slot, const int32_t res[3], int64_t n)
 {
     CIRUtils::FloatArray voxels;
     if (!voxels.setSize(n, nullptr, true)) return false;
-    for (int64_t i = 0; i < n; ++i) voxels.data[i] = slot.store->voxel(i);
+    slot.store->copyTo(voxels.data, n);
     if (!slot.makeDense(res)) return false;
     std::memcpy(slot.store->values.data, voxels.data, static_cast<size_t>(n) * sizeof(float));
     slot.loaded = true;

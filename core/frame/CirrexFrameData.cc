@@ -120,6 +120,17 @@ ChannelSlot::release()
 }
 
 void
+ChannelStore::copyTo(float* out, int64_t count) const
+{
+    if (count <= 0) return;
+    if (sparse) {
+        if (sparseGrid != nullptr) sparseGrid->copyTo(out, count);
+    } else {
+        std::memcpy(out, values.data, static_cast<size_t>(count) * sizeof(float));
+    }
+}
+
+void
 ChannelSlot::releaseVoxels()
 {
     if (store != nullptr) {

@@ -72,6 +72,13 @@ public:
     virtual float sample(float x, float y, float z) const = 0;
     /// Drops the grid reference; the accessor is deleted by its store afterwards.
     virtual void release() = 0;
+    /// Voxels 0 to count - 1 into out (x fastest), as get gives them. Readers that need a
+    /// whole channel use this: a store over a tree copies it block by block instead of
+    /// walking the tree once per voxel.
+    virtual void copyTo(float* out, int64_t count) const
+    {
+        for (int64_t i = 0; i < count; ++i) out[i] = get(i);
+    }
 };
 
 /// The decoded voxels of one channel, owned by exactly one slot.
@@ -84,6 +91,8 @@ struct ChannelStore
 
     /// Voxel i, from the dense array or through the sparse accessor.
     float voxel(int64_t i) const { return sparse ? sparseGrid->get(i) : values.data[i]; }
+    /// Voxels 0 to count - 1 into out (the dense array must hold them).
+    void copyTo(float* out, int64_t count) const;
     /// True when the store can give voxels 0 to n - 1.
     bool covers(int64_t n) const;
 

@@ -237,6 +237,15 @@ ChannelRecordBuilder::fromDecoded(int ch, RecordOut& out)
     ChannelSlot& slot = mFrame.channelSlots[ch];
     if (!slot.loaded || slot.store == nullptr) return true;
     const int64_t n = mFrame.voxelCount();
+    // A grid whose voxel count overflows (or exceeds what a channel stream counts) cannot
+    // be held as one dense channel: refused, never written with a wrapped size.
+    const bool overflowed =
+        n == 0 && mFrame.resolution[0] > 0 && mFrame.resolution[1] > 0 && mFrame.resolution[2] > 0;
+    if (overflowed || n > INT32_MAX) {
+        nex::setFailureReasonf("channel %d has %d x %d x %d voxels, more than a nex channel can hold", ch,
+                               mFrame.resolution[0], mFrame.resolution[1], mFrame.resolution[2]);
+        return false;
+    }
     CIRUtils::FloatArray gathered;
     const float* values = slot.dense();
     if (values != nullptr) {
@@ -244,7 +253,7 @@ ChannelRecordBuilder::fromDecoded(int ch, RecordOut& out)
         if (slot.store->values.count != n) return false;
     } else {
         if (!gathered.setSize(n, nullptr, true)) return false;
-        for (int64_t i = 0; i < n; ++i) gathered[i] = slot.store->voxel(i);
+        slot.store->copyTo(gathered.data, n);
         values = gathered.data;
     }
     if (slot.store->storeMin > slot.store->storeMax && n > 0) {
@@ -363,10 +372,14 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         RecordOut records[kNumChannels];
         {
             ChannelRecordBuilder builder(*this);
+            // Whatever reason the builder gives is its own.
+            nex::clearFailureReason();
             for (int ch = 0; ch < kNumChannels; ++ch) {
                 if (!builder.build(ch, records[ch])) {
                     report("[ERROR] Could not encode channel %d for writing\n", ch);
-                    nex::setFailureReasonf("cannot encode channel %d for %s", ch, path);
+                    const std::string why = nex::failureReason();
+                    nex::setFailureReasonf("cannot encode channel %d for %s%s%s", ch, path, why.empty() ? "" : ": ",
+                                           why.c_str());
                     throw IOErrException();
                 }
             }

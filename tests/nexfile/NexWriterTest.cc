@@ -3,6 +3,7 @@
 // permissions kept, a symbolic link followed), creates missing directories, and releases
 // every lock. Also the piecewise write and the locks between readers and writers.
 #include "core/frame/NexFile.h"
+#include "core/util/FailureReason.h"
 #include "tests/nexfile/NexTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,40 @@ TEST_F(NexWriterTest, FrameReadWithoutItsDataIsNotWritten)
     EXPECT_EQ(headerOnly.frame->ExportNex(path.c_str(), headerOnly.frame->frameTag), 10);
     EXPECT_EQ(capture.countContaining("[ERROR] A frame read without its data cannot be written"), 1);
     EXPECT_FALSE(fileExists(path));
+}
+
+/// A channel store over an external grid that gives 1 everywhere.
+class ConstantGrid : public SparseChannelAccessor
+{
+public:
+    float get(int64_t) const override { return 1.0f; }
+    void set(int64_t, float) override {}
+    float sample(float, float, float) const override { return 1.0f; }
+    void release() override {}
+};
+
+TEST_F(NexWriterTest, ChannelTooLargeForADenseChannelIsRefused)
+{
+    // A sparse grid can span more voxels than one channel can hold: refused, never written
+    // with a wrapped voxel count.
+    for (const int32_t side : {1 << 11, 1 << 21}) {
+        SCOPED_TRACE(side);
+        CirrexFrameData frame;
+        frame.resolution[0] = frame.resolution[1] = frame.resolution[2] = side;
+        auto* store = new ChannelStore;
+        store->sparse = true;
+        store->sparseGrid = new ConstantGrid;
+        for (int a = 0; a < 3; ++a) store->size[a] = side;
+        frame.channelSlots[kChannelSmoke].store = store;
+        frame.channelSlots[kChannelSmoke].loaded = true;
+        frame.frameTag = 1u << kChannelSmoke;
+        const std::string path = mDir.file("huge.nex");
+        OutputCapture quiet;
+        EXPECT_EQ(frame.ExportNex(path.c_str(), frame.frameTag), 10);
+        EXPECT_NE(nex::failureReason().find("more than a nex channel can hold"), std::string::npos)
+            << nex::failureReason();
+        EXPECT_FALSE(fileExists(path));
+    }
 }
 
 TEST_F(NexWriterTest, EmptyPathFails)

@@ -1,6 +1,9 @@
-// nexinfo: prints what a nex file holds.
+// nexinfo: prints what a nex file holds, or what a VDB file is read as.
 //
-//   nexinfo [-json] [-hash] [-raw DIR] FILE.nex
+//   nexinfo [-json] [-hash] [-raw DIR] FILE.nex|FILE.vdb|FILE.f3d
+//
+// A VDB (or Field3D) file is read as the converter reads it: with the default mapping string
+// built from the file's grid names, which is printed first.
 //
 // Without options: version, frame number, resolution, transform, time step, the channels
 // present with their names and value ranges, and the particle groups. -json prints the same
@@ -11,12 +14,18 @@
 // Exit status: 0; 1 when the file cannot be read, a stored channel cannot be decoded or an
 // array cannot be written; 2 for a bad command line.
 #include "core/channels/ChannelNames.h"
+#include "core/channels/Discovery.h"
+#include "core/load/FrameLoader.h"
 #include "core/frame/CirrexFrameData.h"
 #include "core/platform/DebugOutput.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
 #include "core/util/FrameFiles.h"
 #include "tools/common/Sha256.h"
+
+#ifdef NEX_WITH_VDB
+#include "vdb/VdbExport.h"
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -118,7 +127,7 @@ writeRaw(const std::string& path, const void* data, size_t size)
 int
 usage()
 {
-    std::fprintf(stderr, "usage: nexinfo [-json] [-hash] [-raw DIR] FILE.nex\n");
+    std::fprintf(stderr, "usage: nexinfo [-json] [-hash] [-raw DIR] FILE.nex|FILE.vdb|FILE.f3d\n");
     return 2;
 }
 
@@ -150,7 +159,18 @@ main(int argc, char** argv)
     CIRUtils::setGlobalThreadManager(manager);
 
     auto frame = std::make_unique<CirrexFrameData>();
-    const int result = frame->ImportNex(path.c_str(), true, false);
+    const bool nexFile = CIRUtils::fileExtension(path.c_str()).equals("nex");
+    std::string mapping;
+    int result = 0;
+    if (nexFile) {
+        result = frame->ImportNex(path.c_str(), true, false);
+    } else {
+#ifdef NEX_WITH_VDB
+        installVdbFormats();
+#endif
+        mapping = CacheIO::makeDefaultMappingString(path.c_str()).c_str();
+        result = readFrameFile(*frame, path.c_str(), mapping.c_str(), 0.0, -1, true, false);
+    }
     if (result != 0) {
         std::fprintf(stderr, "nexinfo: cannot read %s (result %d)\n", path.c_str(), result);
         CIRUtils::releaseGlobalThreadManager();
@@ -168,6 +188,15 @@ main(int argc, char** argv)
         info.id = ch;
         info.name = channelName(ch);
         const float* values = frame->getChannelData(ch);
+        // Channels read from VDB grids are not dense arrays: copied whole.
+        std::vector<float> gathered;
+        const ChannelSlot* slot = frame->getChannel(ch);
+        if (values == nullptr && n > 0 && slot != nullptr && slot->loaded && slot->store != nullptr &&
+            slot->store->sparse) {
+            gathered.resize(static_cast<size_t>(n));
+            slot->store->copyTo(gathered.data(), n);
+            values = gathered.data();
+        }
         if (values != nullptr && n > 0) {
             info.decoded = true;
             double lo = values[0], hi = values[0], sum = 0;
@@ -220,7 +249,9 @@ main(int argc, char** argv)
 
     const float* t = frame->transform;
     if (json) {
-        std::printf("{\n  \"file\": %s,\n  \"version\": %d,\n  \"frame\": %d,\n", jsonString(path).c_str(),
+        std::printf("{\n  \"file\": %s,\n", jsonString(path).c_str());
+        if (!nexFile) std::printf("  \"mapping\": %s,\n", jsonString(mapping).c_str());
+        std::printf("  \"version\": %d,\n  \"frame\": %d,\n",
                     frame->fileVersion, frame->frameNumber);
         std::printf("  \"resolution\": [%d, %d, %d],\n  \"transform\": [", frame->resolution[0], frame->resolution[1],
                     frame->resolution[2]);
@@ -257,6 +288,7 @@ main(int argc, char** argv)
         }
         std::printf("%s]\n}\n", groups.empty() ? "" : "\n  ");
     } else {
+        if (!nexFile) std::printf("mapping:     %s\n", mapping.c_str());
         std::printf("file:        %s\nversion:     %d\nframe:       %d\n", path.c_str(), frame->fileVersion,
                     frame->frameNumber);
         std::printf("resolution:  %d x %d x %d\n", frame->resolution[0], frame->resolution[1], frame->resolution[2]);
