@@ -3,6 +3,7 @@
 #include "converter/BatchJob.h"
 #include "converter/ConverterPlugins.h"
 #include "converter/Retime.h"
+#include "converter/VdbOutput.h"
 #include "core/blend/LoadBlended.h"
 #include "core/channels/Plugins.h"
 #include "core/channels/Discovery.h"
@@ -135,6 +136,7 @@ struct Options
     int32_t smoothMask = 0;
     bool mappingSet = false; // -mapping replaces the default mapping string of foreign sources
     std::string mapping;
+    nexconvert::VdbOutputArguments vdb;
 };
 
 void
@@ -221,6 +223,7 @@ parseArguments(int argc, char** argv, Options& options)
                 return false;
             }
             options.chunkSet = true;
+        } else if (nexconvert::takeVdbOutputArgument(argc, argv, i, options.vdb)) {
         } else if (i > 0) {
             // Skipped as always, but a mistyped option ("-strat 5") should not go unseen.
             warn("ignoring the unknown argument '%s'", arg);
@@ -390,6 +393,17 @@ runConverter(int argc, char** argv)
     if (options.retiming.stepSet && !checkRetiming(options.retiming, options.source.c_str(), singleFile,
                                                    options.start, options.end)) {
         return 1;
+    }
+    if (options.vdb.any()) {
+        std::string message;
+        if (!nexconvert::applyVdbOutputArguments(options.vdb, options.source, options.destination, options.start,
+                                                 options.end, singleFile, message)) {
+            std::printf("%s\n", message.c_str());
+            return 1;
+        }
+        if (std::strcmp(CIRUtils::fileExtension(options.destination.c_str()).c_str(), "vdb") != 0) {
+            warn("-sparse, -half, -vectorvel and -channels change VDB destinations only");
+        }
     }
     if (options.verbose) {
         nex::platform::sendAllOutputToStderr();

@@ -10,14 +10,19 @@
 
 #include "vdb/OpenVdbHeaders.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -30,83 +35,158 @@ const int kExportChannels[] = {kChannelTemperature,     kChannelSmoke,          
                                kChannelFuel,            kChannelAdvectionOriginX, kChannelAdvectionOriginY,
                                kChannelAdvectionOriginZ};
 
-/// One grid channel to write.
+/// One grid to write: a channel, or the three velocity channels as one vector grid.
 struct ExportVoxelData
 {
-    ChannelSlot* channel = nullptr;
+    int channels[3] = {-1, -1, -1};
+    int components = 1;
     float scale = 1.0f;
     std::string name;
-    openvdb::FloatGrid::Ptr grid;
-    /// The voxels of a store over a grid, copied whole before the grids are built.
-    std::vector<float> gathered;
+    openvdb::GridBase::Ptr grid;
 };
 
-/// Builds one dense float grid per entry, one entry per job. Leaves are filled directly
-/// from the voxel array (what setting every voxel through an accessor gives, without the
-/// per-voxel tree descent).
+/// Where the voxels of one entry come from while its grid is built.
+struct VoxelSource
+{
+    const ChannelStore* stores[3] = {nullptr, nullptr, nullptr};
+    const float* dense[3] = {nullptr, nullptr, nullptr};
+    float scale = 1.0f;
+
+    float scalar(int c, int64_t i) const { return (dense[c] != nullptr ? dense[c][i] : stores[c]->voxel(i)) * scale; }
+    void get(int64_t i, float& v) const { v = scalar(0, i); }
+    void get(int64_t i, openvdb::Vec3f& v) const { v = openvdb::Vec3f(scalar(0, i), scalar(1, i), scalar(2, i)); }
+};
+
+/// Builds the leaves of one grid, a row of leaves (one leaf-row of y and z, every x) per
+/// work item. Every leaf is allocated without being filled first and then written straight
+/// from the decoded voxels: inside the box every value is written once; only the leaves
+/// that stick out of the box are cleared first. Sparse: a voxel exactly 0 stays inactive
+/// and a leaf without an active voxel is not kept.
+template <class TreeT>
 class MTChannel2Grid : public CIRUtils::CirParallel
 {
 public:
-    MTChannel2Grid(const int32_t resolution[3], std::vector<ExportVoxelData>& entries)
-        : CIRUtils::CirParallel(nullptr), mEntries(entries)
+    using LeafT = typename TreeT::LeafNodeType;
+    using ValueT = typename TreeT::ValueType;
+    static constexpr int64_t D = LeafT::DIM;
+
+    MTChannel2Grid(const int32_t resolution[3], const VoxelSource& source, bool sparse)
+        : CIRUtils::CirParallel(nullptr), mSource(source), mSparse(sparse)
     {
-        for (int a = 0; a < 3; ++a) mRes[a] = resolution[a];
+        for (int a = 0; a < 3; ++a) {
+            mRes[a] = resolution[a];
+            mLeaves[a] = (mRes[a] + D - 1) / D;
+        }
     }
-    ~MTChannel2Grid() override = default;
+    ~MTChannel2Grid() override
+    {
+        for (LeafT* leaf : mBuilt) delete leaf;
+    }
+
+    /// Builds the leaves and adds them to tree. False when memory ran out.
+    bool run(TreeT& tree)
+    {
+        const int64_t rows = mLeaves[1] * mLeaves[2];
+        mBuilt.assign(static_cast<size_t>(rows * mLeaves[0]), nullptr);
+        initThreads(-1);
+        splitRange(rows);
+        runJobs(0);
+        if (mFailed.load()) return false;
+        // Adding is serial (the tree is not safe for parallel inserts); a leaf belongs to
+        // the tree as soon as it is added.
+        for (LeafT*& leaf : mBuilt) {
+            if (leaf == nullptr) continue;
+            tree.addLeaf(leaf);
+            leaf = nullptr;
+        }
+        return true;
+    }
 
     void process(CIRUtils::Job& job) override
     {
-        for (int64_t k = job.start; k < job.end; ++k) buildGrid(mEntries[static_cast<size_t>(k)]);
+        try {
+            for (int64_t row = job.start; row < job.end && !mFailed.load(std::memory_order_relaxed); ++row) {
+                const int64_t ly = row % mLeaves[1], lz = row / mLeaves[1];
+                for (int64_t lx = 0; lx < mLeaves[0]; ++lx) {
+                    mBuilt[static_cast<size_t>(row * mLeaves[0] + lx)] = buildLeaf(lx * D, ly * D, lz * D);
+                }
+            }
+        } catch (...) {
+            mFailed = true;
+        }
     }
     const char* getName() override { return "MTChannel2Grid"; }
 
 private:
-    void buildGrid(ExportVoxelData& entry) const
+    LeafT* buildLeaf(int64_t ox, int64_t oy, int64_t oz) const
     {
-        using LeafT = openvdb::FloatTree::LeafNodeType;
-        constexpr int D = static_cast<int>(LeafT::DIM);
-        auto grid = openvdb::FloatGrid::create(0.0f);
-        grid->setName(entry.name);
-        openvdb::FloatTree& tree = grid->tree();
-        const ChannelStore& store = *entry.channel->store;
-        const int64_t nx = mRes[0], ny = mRes[1], nz = mRes[2];
-        const int64_t nxy = nx * ny;
-        const float* dense = store.sparse ? entry.gathered.data() : store.values.data;
-        if (dense == nullptr) return;
-        const float scale = entry.scale;
-        for (int64_t oz = 0; oz < nz; oz += D) {
-            for (int64_t oy = 0; oy < ny; oy += D) {
-                for (int64_t ox = 0; ox < nx; ox += D) {
-                    auto* leaf = new LeafT(openvdb::Coord(static_cast<int>(ox), static_cast<int>(oy),
-                                                          static_cast<int>(oz)),
-                                           0.0f, false);
-                    float* values = leaf->buffer().data();
-                    auto& mask = leaf->getValueMask();
-                    const int64_t ex = std::min<int64_t>(D, nx - ox);
-                    const int64_t ey = std::min<int64_t>(D, ny - oy);
-                    const int64_t ez = std::min<int64_t>(D, nz - oz);
-                    for (int64_t x = 0; x < ex; ++x) {
-                        for (int64_t y = 0; y < ey; ++y) {
-                            const int64_t row = (ox + x) + nx * (oy + y);
-                            const openvdb::Index base = static_cast<openvdb::Index>((x << 2 * LeafT::LOG2DIM) +
-                                                                                    (y << LeafT::LOG2DIM));
-                            for (int64_t z = 0; z < ez; ++z) {
-                                const int64_t i = row + nxy * (oz + z);
-                                const float v = dense[i] * scale;
-                                values[base + z] = v;
-                                mask.setOn(base + static_cast<openvdb::Index>(z));
-                            }
-                        }
+        const ValueT zero = openvdb::zeroVal<ValueT>();
+        auto* leaf = new LeafT(openvdb::PartialCreate(),
+                               openvdb::Coord(static_cast<int>(ox), static_cast<int>(oy), static_cast<int>(oz)), zero,
+                               false);
+        leaf->buffer().allocate();
+        ValueT* values = leaf->buffer().data();
+        auto& mask = leaf->getValueMask();
+        const int64_t ex = std::min<int64_t>(D, mRes[0] - ox);
+        const int64_t ey = std::min<int64_t>(D, mRes[1] - oy);
+        const int64_t ez = std::min<int64_t>(D, mRes[2] - oz);
+        const bool whole = ex == D && ey == D && ez == D;
+        if (!whole) std::fill(values, values + LeafT::SIZE, zero);
+        if (whole && !mSparse) mask.setOn();
+        const int64_t nx = mRes[0], nxy = mRes[0] * mRes[1];
+        if constexpr (std::is_same<ValueT, float>::value) {
+            const float* dense = mSource.dense[0];
+            if (whole && !mSparse && dense != nullptr) {
+                // The common case: a dense channel, a leaf inside the box.
+                const float scale = mSource.scale;
+                for (int64_t z = 0; z < D; ++z) {
+                    for (int64_t y = 0; y < D; ++y) {
+                        const float* src = dense + ox + nx * (oy + y) + nxy * (oz + z);
+                        float* dst = values + (y << LeafT::LOG2DIM) + z;
+                        for (int64_t x = 0; x < D; ++x) dst[x << (2 * LeafT::LOG2DIM)] = src[x] * scale;
                     }
-                    tree.addLeaf(leaf);
+                }
+                return leaf;
+            }
+        }
+        bool any = false;
+        // Source rows run along x; in a leaf x is the slowest axis.
+        for (int64_t z = 0; z < ez; ++z) {
+            for (int64_t y = 0; y < ey; ++y) {
+                const int64_t row = ox + nx * (oy + y) + nxy * (oz + z);
+                const openvdb::Index base = static_cast<openvdb::Index>((y << LeafT::LOG2DIM) + z);
+                for (int64_t x = 0; x < ex; ++x) {
+                    const openvdb::Index n = base + static_cast<openvdb::Index>(x << (2 * LeafT::LOG2DIM));
+                    ValueT v;
+                    mSource.get(row + x, v);
+                    if (mSparse) {
+                        // -0 counts as 0 and is stored as the background.
+                        if (v == zero) {
+                            values[n] = zero;
+                            continue;
+                        }
+                        any = true;
+                        mask.setOn(n);
+                    } else if (!whole) {
+                        mask.setOn(n);
+                    }
+                    values[n] = v;
                 }
             }
         }
-        entry.grid = grid;
+        if (mSparse && !any) {
+            delete leaf;
+            return nullptr;
+        }
+        return leaf;
     }
 
     int64_t mRes[3];
-    std::vector<ExportVoxelData>& mEntries;
+    int64_t mLeaves[3];
+    VoxelSource mSource;
+    bool mSparse;
+    std::vector<LeafT*> mBuilt;
+    std::atomic<bool> mFailed{false};
 };
 
 /// The read-only view of one particle channel that the VDB library reads points from:
@@ -295,10 +375,108 @@ public:
     }
 };
 
+bool
+exportsChannel(int ch)
+{
+    for (int c : kExportChannels) {
+        if (c == ch) return true;
+    }
+    return false;
+}
+
+std::string
+exportedIdentifiers()
+{
+    std::vector<int> ids(std::begin(kExportChannels), std::end(kExportChannels));
+    std::sort(ids.begin(), ids.end());
+    std::string text;
+    for (int id : ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+    return text;
+}
+
+bool
+groupSelected(const VdbExportOptions& options, const char* name)
+{
+    for (const std::string& g : options.groups) {
+        if (name != nullptr && g == name) return true;
+    }
+    return false;
+}
+
+/// True when the three velocity channels are all to be written and all present: only then
+/// is velocity one vector grid.
+bool
+wholeVelocity(CirrexFrameData& frame, const VdbExportOptions& options)
+{
+    if (options.selected && (options.channelMask & kVelocityChannelBits) != kVelocityChannelBits) return false;
+    for (int ch = kChannelVelocityX; ch <= kChannelVelocityZ; ++ch) {
+        // Decoded now (the vector grid needs all three at once); a component that fails to
+        // decode is reported when its turn comes.
+        if (!frame.hasChannel(ch)) return false;
+        const ChannelSlot* slot = frame.getChannel(ch);
+        if (!slot->loaded || slot->store == nullptr) return false;
+    }
+    return true;
+}
+
+/// A decoded channel may be dropped after its grid is built only when its stored record can
+/// give it back and no one else holds the frame.
+bool
+canDecodeAgain(CirrexFrameData& frame, int ch)
+{
+    if (frame.refCount > 1) return false;
+    const int32_t* payload = nullptr;
+    int32_t words = 0;
+    if (frame.findRecord(ch, &payload, &words)) return true;
+    return ch >= kChannelColorR && ch <= kChannelColorB && frame.findRecord(kChannelPackedColor, &payload, &words);
+}
+
+/// The frame tag of a file that holds only some channels: the flag bit, the written
+/// channels, and the packed-colour bit when all three colour channels were written.
+uint32_t
+writtenTag(uint32_t tag, uint32_t written)
+{
+    uint32_t result = (tag & 0x80000000u) | written;
+    const uint32_t colour = (1u << kChannelColorR) | (1u << kChannelColorG) | (1u << kChannelColorB);
+    if ((written & colour) == colour) result |= tag & (1u << kChannelPackedColor);
+    return result;
+}
+
+template <class GridT>
+bool
+buildGrid(CirrexFrameData& frame, const VdbExportOptions& options, const VoxelSource& source, ExportVoxelData& entry)
+{
+    auto grid = GridT::create(openvdb::zeroVal<typename GridT::ValueType>());
+    grid->setName(entry.name);
+    {
+        MTChannel2Grid<typename GridT::TreeType> job(frame.resolution, source, options.sparse);
+        if (!job.run(grid->tree())) return false;
+    }
+    if (options.sparse) grid->tree().prune();
+    if (options.half) grid->setSaveFloatAsHalf(true);
+    entry.grid = grid;
+    return true;
+}
+
+/// The grid of one entry from its decoded slots. False when memory ran out.
+bool
+buildEntryGrid(CirrexFrameData& frame, const VdbExportOptions& options, ChannelSlot* const slots[3],
+               ExportVoxelData& entry)
+{
+    VoxelSource source;
+    source.scale = entry.scale;
+    for (int c = 0; c < entry.components; ++c) {
+        source.stores[c] = slots[c]->store;
+        source.dense[c] = slots[c]->dense();
+    }
+    if (entry.components == 3) return buildGrid<openvdb::Vec3SGrid>(frame, options, source, entry);
+    return buildGrid<openvdb::FloatGrid>(frame, options, source, entry);
+}
+
 int
 exportFrameVDB(const char* path, CirrexFrameData& frame, uint32_t tagWord)
 {
-    return exportFrameVDBCommon(path, frame, static_cast<int>(tagWord));
+    return exportFrameVDBWith(path, frame, static_cast<int>(tagWord), vdbExportOptions());
 }
 
 } // namespace
@@ -347,6 +525,12 @@ frameVoxelToWorld(const float transform[12], double matrix[16], float* meanVoxel
 int
 exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
 {
+    return exportFrameVDBWith(path, frame, frameTag, VdbExportOptions());
+}
+
+int
+exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const VdbExportOptions& options)
+{
     if (path == nullptr || *path == '\0') {
         nex::setFailureReason("no destination file name");
         return CacheIO::IO_WRITE_FAILED;
@@ -367,59 +551,76 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
         const openvdb::Mat4d matrix(T);
         const auto transform = openvdb::math::Transform::createLinearTransform(matrix);
 
-        // Channel grids, built side by side. A channel the frame holds but cannot decode fails
-        // the frame: a file without it would look complete.
-        std::vector<ExportVoxelData> entries;
-        for (int ch : kExportChannels) {
-            ChannelSlot* slot = frame.getChannel(ch);
-            if (!slot->loaded || slot->store == nullptr) {
-                const CIRUtils::DecodeStatus failure = frame.decodeFailure(ch);
-                if (failure != CIRUtils::DecodeStatus::OK) return gridChannelFailure(ch, failure);
-                continue;
-            }
-            ExportVoxelData entry;
-            entry.channel = slot;
-            entry.scale = (ch >= kChannelVelocityX && ch <= kChannelVelocityZ) ? s : 1.0f;
-            entry.name = CacheIO::nativeChannelName(ch);
-            entries.push_back(std::move(entry));
-        }
-
-        // Particle groups, before any grid is built: a damaged channel ends the frame early.
+        // Particle groups first: a damaged channel ends the frame before any grid is built.
         openvdb::GridPtrVec pointGrids;
         for (int g = 0; g < frame.groups.count; ++g) {
+            if (options.selected && !groupSelected(options, frame.groups[g].getGroupName())) continue;
             openvdb::GridBase::Ptr grid;
             const int result = pointGridFor(frame.groups[g], transform, s, grid);
             if (result != CacheIO::IO_OK) return result;
             if (grid) pointGrids.push_back(grid);
         }
 
+        // Channel grids one after the other, each built in parallel: only one channel's
+        // decoded voxels are held beside the grids, and each is released once its grid is
+        // built when it can be decoded again. A channel the frame holds but cannot decode
+        // fails the frame: a file without it would look complete.
         openvdb::GridPtrVec grids;
-        if (!entries.empty() && frame.voxelCount() > 0) {
-            // Stores over grids are copied whole first, block by block and in parallel
-            // (reading them voxel by voxel would walk their trees once per voxel); here,
-            // not inside the jobs below, whose threads the copy's own jobs would wait for.
-            const int64_t n = frame.voxelCount();
-            for (ExportVoxelData& entry : entries) {
-                const ChannelStore& store = *entry.channel->store;
-                if (!store.sparse) continue;
-                entry.gathered.resize(static_cast<size_t>(n));
-                store.copyTo(entry.gathered.data(), n);
+        uint32_t written = 0;
+        const bool haveVoxels = frame.voxelCount() > 0;
+        const bool vectorVelocity = options.vectorVelocity && wholeVelocity(frame, options);
+        for (int ch : kExportChannels) {
+            if (options.selected && (options.channelMask & (1u << ch)) == 0) continue;
+            const bool velocity = ch >= kChannelVelocityX && ch <= kChannelVelocityZ;
+            ExportVoxelData entry;
+            entry.scale = velocity ? s : 1.0f;
+            if (velocity && vectorVelocity) {
+                // Written in the place of the first component.
+                if (ch != kChannelVelocityX) continue;
+                entry.components = 3;
+                for (int c = 0; c < 3; ++c) entry.channels[c] = kChannelVelocityX + c;
+                entry.name = "vel";
+            } else {
+                entry.channels[0] = ch;
+                entry.name = CacheIO::nativeChannelName(ch);
             }
-            MTChannel2Grid job(frame.resolution, entries);
-            job.initThreads(static_cast<int>(entries.size()));
-            job.splitRange(static_cast<int64_t>(entries.size()));
-            job.runJobs(0);
-            for (ExportVoxelData& entry : entries) {
-                if (!entry.grid) throw std::runtime_error("a grid could not be built");
+            ChannelSlot* slots[3] = {nullptr, nullptr, nullptr};
+            bool present = true;
+            for (int c = 0; c < entry.components; ++c) {
+                const int id = entry.channels[c];
+                ChannelSlot* slot = frame.getChannel(id);
+                if (!slot->loaded || slot->store == nullptr) {
+                    const CIRUtils::DecodeStatus failure = frame.decodeFailure(id);
+                    if (failure != CIRUtils::DecodeStatus::OK) return gridChannelFailure(id, failure);
+                    present = false;
+                }
+                slots[c] = slot;
+            }
+            if (!present) continue;
+            if (haveVoxels) {
+                if (!buildEntryGrid(frame, options, slots, entry)) throw std::bad_alloc();
                 entry.grid->setTransform(transform);
                 grids.push_back(entry.grid);
+                for (int c = 0; c < entry.components; ++c) {
+                    written |= 1u << entry.channels[c];
+                    if (canDecodeAgain(frame, entry.channels[c])) slots[c]->releaseVoxels();
+                }
             }
         }
         grids.insert(grids.end(), pointGrids.begin(), pointGrids.end());
 
         openvdb::MetaMap metadata;
         metadata.insertMeta("CirrexVDBVer", openvdb::Int32Metadata(0));
-        metadata.insertMeta("CirrexFrameTag", openvdb::Int32Metadata(frameTag));
+        metadata.insertMeta("CirrexFrameTag",
+                            openvdb::Int32Metadata(options.selected ? static_cast<int>(writtenTag(
+                                                                          static_cast<uint32_t>(frameTag), written))
+                                                                    : frameTag));
+        if (options.sparse) {
+            // Sparse grids no longer show the frame's box: kept for readers of our own files.
+            metadata.insertMeta("CirrexResolution", openvdb::Vec3IMetadata(openvdb::Vec3i(
+                                                        frame.resolution[0], frame.resolution[1], frame.resolution[2])));
+            metadata.insertMeta("CirrexIndexOrigin", openvdb::Vec3IMetadata(openvdb::Vec3i(0, 0, 0)));
+        }
 
         FILE* file = replacement.open();
         if (file == nullptr) {
@@ -441,6 +642,9 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
             return CacheIO::IO_WRITE_FAILED;
         }
         return CacheIO::IO_OK;
+    } catch (const std::bad_alloc&) {
+        nex::setFailureReasonf("cannot write %s: not enough memory", path);
+        return CacheIO::IO_WRITE_FAILED;
     } catch (const std::exception& e) {
         nex::setFailureReasonf("cannot write %s: %s", path, e.what());
         return CacheIO::IO_WRITE_FAILED;
@@ -448,6 +652,65 @@ exportFrameVDBCommon(const char* path, CirrexFrameData& frame, int frameTag)
         nex::setFailureReasonf("cannot write %s", path);
         return CacheIO::IO_WRITE_FAILED;
     }
+}
+
+bool
+parseVdbChannelList(const char* text, VdbExportOptions& options, std::string& message)
+{
+    options.selected = true;
+    options.channelMask = 0;
+    options.groups.clear();
+    const std::string list = text != nullptr ? text : "";
+    size_t begin = 0;
+    while (true) {
+        const size_t comma = list.find(',', begin);
+        const std::string token = list.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        if (token.empty()) {
+            message = "-channels expects a comma-separated list of channel identifiers, channel names or particle "
+                      "group names";
+            return false;
+        }
+        const bool number = token.find_first_not_of("0123456789") == std::string::npos;
+        if (number) {
+            const long id = token.size() <= 3 ? std::strtol(token.c_str(), nullptr, 10) : -1;
+            if (id >= 0 && id < 32 && exportsChannel(static_cast<int>(id))) {
+                options.channelMask |= 1u << id;
+            } else {
+                message = "-channels: channel " + token + " is not written to VDB files (identifiers: " +
+                          exportedIdentifiers() + ")";
+                return false;
+            }
+        } else {
+            int named = -1;
+            for (int ch : kExportChannels) {
+                if (token == CacheIO::nativeChannelName(ch)) named = ch;
+            }
+            if (named >= 0) {
+                options.channelMask |= 1u << named;
+            } else {
+                options.groups.push_back(token);
+            }
+        }
+        if (comma == std::string::npos) break;
+        begin = comma + 1;
+    }
+    return true;
+}
+
+namespace {
+VdbExportOptions gOptions;
+} // namespace
+
+void
+setVdbExportOptions(const VdbExportOptions& options)
+{
+    gOptions = options;
+}
+
+const VdbExportOptions&
+vdbExportOptions()
+{
+    return gOptions;
 }
 
 void

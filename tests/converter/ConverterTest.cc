@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -564,6 +566,57 @@ TEST_F(ConverterTest, badSmoothListsEndTheProgram)
         const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.nex", "-smooth", list});
         EXPECT_EQ(r.exitCode, 1) << list;
         EXPECT_EQ(r.out, "-smooth expects channel identifiers from 0 to 22, separated by commas.\n") << list;
+    }
+}
+
+TEST_F(ConverterTest, vdbOutputOptionsSelectChannelsAndGroups)
+{
+    makeCache();
+    const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "v_####.vdb", "-start", "2", "-end", "3",
+                                 "-channels", "Smoke_cir,sparks,4,5,6", "-sparse", "-half", "-vectorvel"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    // Read by OpenVDB's own tools: the grids with their value types, and the file metadata.
+    const RunResult list = nextest::run(dir.path(), "/usr/bin/vdb_print", {"v_0002.vdb"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    std::vector<std::string> grids;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, type;
+        words >> name >> type;
+        grids.push_back(name + " " + type);
+    }
+    std::sort(grids.begin(), grids.end());
+    EXPECT_EQ(grids, (std::vector<std::string>{"Smoke_cir float", "sparks ptdataidx32", "vel vec3s"})) << list.out;
+    const RunResult meta = nextest::run(
+        dir.path(), "/usr/bin/python3",
+        {"-c", "import pyopenvdb as v\n"
+               "m = v.readMetadata(\"v_0002.vdb\"); print(m[\"CirrexResolution\"], m[\"CirrexFrameTag\"])\n"});
+    ASSERT_EQ(meta.exitCode, 0) << meta.err;
+    EXPECT_EQ(meta.out, "(12, 10, 16) " + std::to_string((1 << 2) | (7 << 4)) + "\n");
+}
+
+TEST_F(ConverterTest, unknownChannelListEntriesEndTheProgram)
+{
+    makeCache();
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"-channels", "Smoke_cir,embers"}, "'embers'"},
+        {{"-channels", "11"}, "channel 11"},
+        {{"-channels", "2,,4"}, "comma-separated"},
+        {{"-channels"}, "comma-separated"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-srcfile", "a_####.nex", "-dstfile", "v_####.vdb", "-start", "1", "-end", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = convert(args);
+        EXPECT_EQ(r.exitCode, 1) << c.says;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_FALSE(nextest::fileExists(dir.file("v_0001.vdb"))) << c.says;
     }
 }
 

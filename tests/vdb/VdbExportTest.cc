@@ -34,7 +34,9 @@ struct DumpedGrid
     int box[6] = {};
     double voxelSize = 0;
     double xform[16] = {};
+    std::string type;
     std::vector<float> values;
+    std::vector<int> active;
 };
 
 struct Dump
@@ -76,6 +78,12 @@ dumpVdb(const std::string& path, const std::vector<std::string>& names = {})
             dump.grids.push_back(g);
         } else if (kind == "xform" && !dump.grids.empty()) {
             for (double& m : dump.grids.back().xform) in >> m;
+        } else if (kind == "type" && !dump.grids.empty()) {
+            std::string name;
+            in >> name >> dump.grids.back().type;
+        } else if (kind == "active" && !dump.grids.empty()) {
+            int a;
+            while (in >> a) dump.grids.back().active.push_back(a);
         } else if (kind == "values" && !dump.grids.empty()) {
             float v;
             while (in >> v) dump.grids.back().values.push_back(v);
@@ -468,6 +476,318 @@ TEST_F(VdbExportTest, replacingKeepsPermissionsAndWritesThroughSymbolicLinks)
     const Dump d = dumpVdb(path);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.grids.size(), 1u);
+}
+
+/// A frame that crosses leaf borders on every axis, with smoke holding zeros (also -0),
+/// a constant block and ordinary values, temperature zero everywhere, and velocity.
+std::unique_ptr<CirrexFrameData>
+makeOptionsFrame()
+{
+    const float offset[3] = {1, 2, 3};
+    auto frame = makeFrame(11, 9, 17, 0.5f, offset);
+    fillChannel(*frame, kChannelSmoke, [](int64_t i) {
+        if (i % 5 == 0) return 0.0f;
+        if (i % 5 == 1) return -0.0f;
+        return i >= 800 && i < 1200 ? 2.0f : 0.001f * static_cast<float>(i);
+    });
+    fillChannel(*frame, kChannelTemperature, [](int64_t) { return 0.0f; });
+    fillChannel(*frame, kChannelVelocityX, [](int64_t i) { return i % 3 == 0 ? 0.0f : 1.0f + i; });
+    fillChannel(*frame, kChannelVelocityY, [](int64_t i) { return i % 4 == 0 ? 0.0f : -3.0f * i; });
+    fillChannel(*frame, kChannelVelocityZ, [](int64_t i) { return i % 6 == 0 ? 0.0f : 0.25f; });
+    fillChannel(*frame, kChannelFuel, [](int64_t i) { return 1.0e-3f * i + 12345.678f; });
+    return frame;
+}
+
+TEST_F(VdbExportTest, sparseGridsActivateExactlyTheNonZeroVoxelsAndKeepTheBox)
+{
+    auto frame = makeOptionsFrame();
+    VdbExportOptions options;
+    options.sparse = true;
+    const std::string path = dir.file("sparse.vdb");
+    ASSERT_EQ(exportFrameVDBWith(path.c_str(), *frame, 77, options), 0);
+    const Dump d = dumpVdb(path, {"Temperature_cir", "Smoke_cir", "VelocityX_cir"});
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.meta.at("CirrexResolution"), "(11,9,17)");
+    EXPECT_EQ(d.meta.at("CirrexIndexOrigin"), "(0,0,0)");
+    EXPECT_EQ(d.meta.at("CirrexFrameTag"), "77");
+    ASSERT_EQ(d.grids.size(), 3u);
+    EXPECT_EQ(d.grids[0].activeVoxels, 0) << "a channel zero everywhere is an empty grid";
+    const int64_t n = frame->voxelCount();
+    for (size_t k = 1; k < 3; ++k) {
+        const DumpedGrid& g = d.grids[k];
+        const int ch = k == 1 ? kChannelSmoke : kChannelVelocityX;
+        const float scale = k == 1 ? 1.0f : 0.5f;
+        const float* v = frame->getChannelData(ch);
+        ASSERT_NE(v, nullptr);
+        int64_t nonZero = 0;
+        for (int64_t i = 0; i < n; ++i) nonZero += v[i] != 0.0f;
+        EXPECT_EQ(g.activeVoxels, nonZero) << g.name;
+        // The active box starts at the first non-zero voxel, so read values over the whole
+        // frame through the dumped box.
+        const int bx = g.box[3] - g.box[0] + 1, by = g.box[4] - g.box[1] + 1;
+        ASSERT_EQ(g.active.size(), g.values.size()) << g.name;
+        for (int64_t i = 0; i < n; ++i) {
+            const int x = static_cast<int>(i % 11), y = static_cast<int>(i / 11 % 9), z = static_cast<int>(i / 99);
+            const bool inside = x >= g.box[0] && x <= g.box[3] && y >= g.box[1] && y <= g.box[4] &&
+                                z >= g.box[2] && z <= g.box[5];
+            if (!inside) {
+                ASSERT_EQ(v[i], 0.0f) << g.name << " voxel " << i << " lies outside the active box";
+                continue;
+            }
+            const size_t j = static_cast<size_t>((x - g.box[0]) + bx * ((y - g.box[1]) + by * (z - g.box[2])));
+            ASSERT_EQ(g.active[j], v[i] != 0.0f ? 1 : 0) << g.name << " voxel " << i;
+            ASSERT_EQ(g.values[j], v[i] * scale) << g.name << " voxel " << i;
+        }
+    }
+
+    // The same frame dense: every voxel active, no box metadata.
+    const std::string densePath = dir.file("dense.vdb");
+    ASSERT_EQ(exportFrameVDBWith(densePath.c_str(), *frame, 77, VdbExportOptions()), 0);
+    const Dump dense = dumpVdb(densePath, {"Temperature_cir"});
+    ASSERT_EQ(dense.grids.size(), 1u);
+    EXPECT_EQ(dense.grids[0].activeVoxels, n);
+    EXPECT_EQ(dense.meta.count("CirrexResolution"), 0u);
+}
+
+TEST_F(VdbExportTest, vectorVelocityIsOneGridInWorldUnits)
+{
+    struct Case
+    {
+        const char* name;
+        bool sparse;
+    };
+    for (const Case& c : {Case{"dense", false}, Case{"sparse", true}}) {
+        SCOPED_TRACE(c.name);
+        auto frame = makeOptionsFrame();
+        VdbExportOptions options;
+        options.vectorVelocity = true;
+        options.sparse = c.sparse;
+        const std::string path = dir.file(std::string("vel_") + c.name + ".vdb");
+        ASSERT_EQ(exportFrameVDBWith(path.c_str(), *frame, 0, options), 0);
+        const std::string bytes = [&] {
+            const std::vector<unsigned char> b = nextest::readFileBytes(path);
+            return std::string(b.begin(), b.end());
+        }();
+        EXPECT_EQ(bytes.find("VelocityX_cir"), std::string::npos) << "no scalar velocity grids";
+        EXPECT_EQ(fileOrder(path, {"Fuel_cir", "vel", "Smoke_cir"}),
+                  (std::vector<std::string>{"Smoke_cir", "vel", "Fuel_cir"}));
+        const Dump d = dumpVdb(path, {"vel"});
+        ASSERT_TRUE(d.ok);
+        ASSERT_EQ(d.grids.size(), 1u);
+        const DumpedGrid& g = d.grids[0];
+        EXPECT_EQ(g.type, "vec3s");
+        EXPECT_DOUBLE_EQ(g.voxelSize, 0.5);
+        const int64_t n = frame->voxelCount();
+        const float* v[3];
+        for (int a = 0; a < 3; ++a) v[a] = frame->getChannelData(kChannelVelocityX + a);
+        int64_t expectedActive = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            expectedActive += !c.sparse || v[0][i] != 0.0f || v[1][i] != 0.0f || v[2][i] != 0.0f;
+        }
+        EXPECT_EQ(g.activeVoxels, expectedActive);
+        const int box[6] = {0, 0, 0, 10, 8, 16};
+        for (int b = 0; b < 6; ++b) ASSERT_EQ(g.box[b], box[b]);
+        ASSERT_EQ(g.values.size(), static_cast<size_t>(3 * n));
+        for (int64_t i = 0; i < n; ++i) {
+            for (int a = 0; a < 3; ++a) ASSERT_EQ(g.values[static_cast<size_t>(3 * i + a)], v[a][i] * 0.5f) << i;
+            const bool anyNonZero = v[0][i] != 0.0f || v[1][i] != 0.0f || v[2][i] != 0.0f;
+            ASSERT_EQ(g.active[static_cast<size_t>(i)], !c.sparse || anyNonZero ? 1 : 0) << i;
+        }
+    }
+}
+
+TEST_F(VdbExportTest, vectorVelocityNeedsAllThreeComponents)
+{
+    // With one component missing the others stay scalar grids: nothing is invented.
+    const float offset[3] = {0, 0, 0};
+    auto frame = makeFrame(3, 3, 3, 1.0f, offset);
+    fillChannel(*frame, kChannelVelocityX, [](int64_t i) { return 1.0f * i; });
+    fillChannel(*frame, kChannelVelocityZ, [](int64_t i) { return 2.0f * i; });
+    VdbExportOptions options;
+    options.vectorVelocity = true;
+    const std::string path = dir.file("partial.vdb");
+    ASSERT_EQ(exportFrameVDBWith(path.c_str(), *frame, 0, options), 0);
+    const Dump d = dumpVdb(path, {"VelocityX_cir", "VelocityZ_cir"});
+    ASSERT_EQ(d.grids.size(), 2u);
+    EXPECT_EQ(d.grids[0].type, "float");
+    EXPECT_EQ(d.grids[1].values[26], 52.0f);
+}
+
+TEST_F(VdbExportTest, halfFloatGridsReadBackWithinHalfPrecision)
+{
+    auto frame = makeOptionsFrame();
+    frame->groups.setSize(1, nullptr, true);
+    CirrexFrameData::PGroup& g = frame->groups[0];
+    g.frame = frame.get();
+    g.name = "sparks";
+    g.count = 2;
+    const float P[2][3] = {{1, 1, 1}, {2, 2, 2}};
+    const float age[2] = {0.1f, 1234.5678f};
+    std::memcpy(g.allocChannel(kParticlePosition), P, sizeof(P));
+    std::memcpy(g.allocChannel(kParticleAge), age, sizeof(age));
+    VdbExportOptions options;
+    options.half = true;
+    options.vectorVelocity = true;
+    const std::string path = dir.file("half.vdb");
+    ASSERT_EQ(exportFrameVDBWith(path.c_str(), *frame, 0, options), 0);
+    const Dump d = dumpVdb(path, {"Fuel_cir", "Smoke_cir", "vel"});
+    ASSERT_EQ(d.grids.size(), 3u);
+    bool rounded = false;
+    const int64_t n = frame->voxelCount();
+    for (int k = 0; k < 3; ++k) {
+        const DumpedGrid& grid = d.grids[k];
+        const int components = k == 2 ? 3 : 1;
+        ASSERT_EQ(grid.values.size(), static_cast<size_t>(components * n)) << grid.name;
+        for (int64_t i = 0; i < n; ++i) {
+            for (int a = 0; a < components; ++a) {
+                const int ch = k == 0 ? kChannelFuel : (k == 1 ? kChannelSmoke : kChannelVelocityX + a);
+                const float expected = frame->getChannelData(ch)[i] * (k == 2 ? 0.5f : 1.0f);
+                const float got = grid.values[static_cast<size_t>(components * i + a)];
+                // 11 significant bits; values below the smallest normal half keep an absolute step.
+                ASSERT_NEAR(got, expected, std::max(std::fabs(expected) * 0x1p-11f, 0x1p-24f))
+                    << grid.name << " voxel " << i;
+                rounded = rounded || got != expected;
+            }
+        }
+    }
+    EXPECT_TRUE(rounded) << "the grids were saved as half floats";
+
+    // Point attributes keep full floats.
+    openvdb::io::File file(path);
+    file.open();
+    auto points = openvdb::gridPtrCast<openvdb::points::PointDataGrid>(file.readGrid("sparks"));
+    file.close();
+    ASSERT_TRUE(points);
+    std::vector<float> ages;
+    for (auto leaf = points->tree().cbeginLeaf(); leaf; ++leaf) {
+        openvdb::points::AttributeHandle<float> handle(leaf->constAttributeArray("age"));
+        for (auto index = leaf->beginIndexOn(); index; ++index) ages.push_back(handle.get(*index));
+    }
+    std::sort(ages.begin(), ages.end());
+    EXPECT_EQ(ages, (std::vector<float>{0.1f, 1234.5678f}));
+}
+
+TEST_F(VdbExportTest, channelListSelectsGridsAndGroupsAndTheTagListsWhatWasWritten)
+{
+    struct Case
+    {
+        const char* list;
+        std::vector<std::string> grids; // in file order, point grids last
+        uint32_t tag;
+    };
+    const uint32_t all = (1u << kChannelTemperature) | (1u << kChannelSmoke) | kVelocityChannelBits |
+                         (1u << kChannelFuel) | 0x80000000u;
+    const Case cases[] = {
+        {"2", {"Smoke_cir"}, (1u << kChannelSmoke) | 0x80000000u},
+        {"Fuel_cir,1", {"Temperature_cir", "Fuel_cir"}, (1u << kChannelTemperature) | (1u << kChannelFuel) | 0x80000000u},
+        {"sparks", {"sparks"}, 0x80000000u},
+        {"5,sparks,VelocityZ_cir", {"VelocityY_cir", "VelocityZ_cir", "sparks"},
+         (1u << kChannelVelocityY) | (1u << kChannelVelocityZ) | 0x80000000u},
+        // A listed channel the frame lacks is not written and not in the tag.
+        {"7,2", {"Smoke_cir"}, (1u << kChannelSmoke) | 0x80000000u},
+        {"1,2,4,5,6,10,sparks,other",
+         {"Temperature_cir", "Smoke_cir", "VelocityX_cir", "VelocityY_cir", "VelocityZ_cir", "Fuel_cir", "sparks"},
+         all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        auto frame = makeOptionsFrame();
+        frame->frameTag |= 0x80000000u;
+        frame->groups.setSize(2, nullptr, true);
+        const char* names[2] = {"sparks", "smoke"};
+        for (int k = 0; k < 2; ++k) {
+            CirrexFrameData::PGroup& g = frame->groups[k];
+            g.frame = frame.get();
+            g.name = names[k];
+            g.count = 1;
+            const float P[3] = {1, 2, 3};
+            std::memcpy(g.allocChannel(kParticlePosition), P, sizeof(P));
+        }
+        VdbExportOptions options;
+        std::string message;
+        ASSERT_TRUE(parseVdbChannelList(c.list, options, message)) << message;
+        const std::string path = dir.file("sel.vdb");
+        ASSERT_EQ(exportFrameVDBWith(path.c_str(), *frame, static_cast<int>(frame->frameTag), options), 0);
+        openvdb::io::File file(path);
+        file.open();
+        std::vector<std::string> found;
+        for (auto it = file.beginName(); it != file.endName(); ++it) found.push_back(*it);
+        const auto tag = file.getMetadata()->metaValue<int32_t>("CirrexFrameTag");
+        file.close();
+        std::vector<std::string> expected = c.grids;
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(fileOrder(path, c.grids), c.grids);
+        EXPECT_EQ(static_cast<uint32_t>(tag), c.tag);
+    }
+}
+
+TEST_F(VdbExportTest, channelListRefusesWhatCannotBeWritten)
+{
+    for (const char* list : {"", "2,", ",2", "2,,4", "11", "3", "0", "18", "32", "99999999999"}) {
+        VdbExportOptions options;
+        std::string message;
+        EXPECT_FALSE(parseVdbChannelList(list, options, message)) << "'" << list << "'";
+        EXPECT_FALSE(message.empty()) << "'" << list << "'";
+    }
+}
+
+TEST_F(VdbExportTest, decodedChannelsAreReleasedAfterTheirGridsAndDecodedAgainOnDemand)
+{
+    // Under AddressSanitizer this also checks that nothing reads a released channel.
+    const float offset[3] = {0, 0, 0};
+    auto source = makeFrame(10, 12, 9, 1.0f, offset);
+    fillChannel(*source, kChannelSmoke, [](int64_t i) { return i % 3 == 0 ? 0.0f : 0.5f * i; });
+    fillChannel(*source, kChannelVelocityX, [](int64_t i) { return 1.0f * i; });
+    fillChannel(*source, kChannelVelocityY, [](int64_t i) { return -1.0f * i; });
+    fillChannel(*source, kChannelVelocityZ, [](int64_t i) { return 2.0f * i; });
+    for (int ch : {kChannelColorR, kChannelColorG, kChannelColorB}) {
+        fillChannel(*source, ch, [ch](int64_t i) { return static_cast<float>((i * ch) % 256) / 255.0f; });
+    }
+    ASSERT_EQ(source->ExportNex(dir.file("in.nex").c_str(), source->frameTag), 0);
+
+    CirrexFrameData read;
+    ASSERT_EQ(read.ImportNex(dir.file("in.nex").c_str(), true, false), 0);
+    const int channels[] = {kChannelSmoke, kChannelVelocityX, kChannelVelocityY, kChannelVelocityZ,
+                            kChannelColorR, kChannelColorG, kChannelColorB};
+    std::vector<std::vector<float>> before;
+    for (int ch : channels) {
+        const float* v = read.getChannelData(ch);
+        ASSERT_NE(v, nullptr);
+        before.emplace_back(v, v + read.voxelCount());
+    }
+    VdbExportOptions vector;
+    vector.vectorVelocity = true;
+    vector.sparse = true;
+    for (const VdbExportOptions& options : {VdbExportOptions(), vector, VdbExportOptions()}) {
+        const std::string path = dir.file("again.vdb");
+        ASSERT_EQ(exportFrameVDBWith(path.c_str(), read, static_cast<int>(read.frameTag), options), 0);
+        for (int ch : channels) {
+            EXPECT_FALSE(read.channelSlots[ch].loaded && read.channelSlots[ch].dense() != nullptr)
+                << "channel " << ch << " released after its grid";
+        }
+        const Dump d = dumpVdb(path, {"ColorB_cir"});
+        ASSERT_EQ(d.grids.size(), 1u);
+        if (options.sparse) continue;
+        ASSERT_EQ(d.grids[0].values.size(), before[6].size());
+        for (size_t i = 0; i < before[6].size(); ++i) ASSERT_EQ(d.grids[0].values[i], before[6][i]) << i;
+    }
+    for (size_t k = 0; k < before.size(); ++k) {
+        const float* v = read.getChannelData(channels[k]);
+        ASSERT_NE(v, nullptr) << "decoded again on demand";
+        for (size_t i = 0; i < before[k].size(); ++i) ASSERT_EQ(v[i], before[k][i]) << channels[k] << " " << i;
+    }
+
+    // A frame held by someone else keeps its decoded channels.
+    read.refCount = 2;
+    ASSERT_EQ(exportFrameVDBWith(dir.file("held.vdb").c_str(), read, 0, VdbExportOptions()), 0);
+    EXPECT_TRUE(read.channelSlots[kChannelSmoke].loaded && read.channelSlots[kChannelSmoke].dense() != nullptr);
+    read.refCount = 0;
+
+    // A channel without a stored record (made in memory) is never released.
+    ASSERT_EQ(exportFrameVDBWith(dir.file("memory.vdb").c_str(), *source, 0, VdbExportOptions()), 0);
+    EXPECT_NE(source->channelSlots[kChannelSmoke].dense(), nullptr);
 }
 
 } // namespace
