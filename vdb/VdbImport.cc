@@ -574,7 +574,7 @@ struct ReadPointGridLeafInfo
 };
 
 /// The attributes read, in the order the reader visits them.
-struct PointAttributeSpec
+struct PointAttributeRule
 {
     const char* name;
     int channel;
@@ -583,7 +583,7 @@ struct PointAttributeSpec
     double factor; ///< 0: 1 / vs.x
 };
 
-const PointAttributeSpec kPointAttributes[] = {
+const PointAttributeRule kPointAttributes[] = {
     {"P", kParticlePosition, 0x1, true, 1.0},   {"v", kParticleVelocity, 0x2, true, 1.0},
     {"Cd", kParticleColor, 0x10, true, 1.0},                 {"pscale", kParticleSize, 0x4, false, 0.0},
     {"age", kParticleAge, 0x8, false, 1.0},                {"id", kParticleId, 0x400, false, 1.0},
@@ -697,31 +697,31 @@ private:
     bool readAttribute(int a, int64_t first, int64_t last)
     {
         if (first >= last) return true;
-        const PointAttributeSpec& spec = kPointAttributes[a];
+        const PointAttributeRule& rule = kPointAttributes[a];
         const size_t index = attributeIndex[a];
         const std::string& type =
             leaves[static_cast<size_t>(first)].leaf->constAttributeArray(index).type().first;
-        if (spec.channel == kParticlePosition) {
+        if (rule.channel == kParticlePosition) {
             auto* out = static_cast<float*>(destinations[a]);
             if (type == "vec3s") return readPositions<float>(first, last, index, out);
             if (type == "vec3d") return readPositions<double>(first, last, index, out);
             if (type == "vec3h") return readPositions<openvdb::math::half>(first, last, index, out);
             return false;
         }
-        if (spec.channel == kParticleId) {
+        if (rule.channel == kParticleId) {
             auto* out = static_cast<int64_t*>(destinations[a]);
             if (type == "int32") return readId<int32_t>(first, last, index, out);
             if (type == "int64") return readId<int64_t>(first, last, index, out);
             return false;
         }
         auto* out = static_cast<float*>(destinations[a]);
-        if (spec.vector) {
+        if (rule.vector) {
             if (type == "vec3s") return readVector<float>(first, last, index, out);
             if (type == "vec3d") return readVector<double>(first, last, index, out);
             if (type == "vec3h") return readVector<openvdb::math::half>(first, last, index, out);
             return false;
         }
-        const double factor = spec.factor != 0.0 ? spec.factor : 1.0 / vs[0];
+        const double factor = rule.factor != 0.0 ? rule.factor : 1.0 / vs[0];
         if (type == "float") return readScalar<float>(first, last, index, factor, out);
         if (type == "double") return readScalar<double>(first, last, index, factor, out);
         if (type == "half") return readScalar<openvdb::math::half>(first, last, index, factor, out);

@@ -58,10 +58,10 @@ struct Files
         contiguous = dir + "/contiguous.f3d";
         deflated = dir + "/deflated.f3d";
         ogawa = dir + "/ogawa.f3d";
-        f3dtest::LayerSpec layer;
+        f3dtest::LayerDesc layer;
         layer.extents = layer.dataWindow = f3dtest::box(0, 0, 0, kSide - 1, kSide - 1, kSide - 1);
         layer.value = [](int i, int j, int k, int) { return plume(i, j, k); };
-        f3dtest::PartitionSpec p;
+        f3dtest::PartitionDesc p;
         p.group = "smoke.0";
         p.layers = {layer};
         bool ok = f3dtest::writeOgawa(ogawa, {p});

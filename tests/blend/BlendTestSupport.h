@@ -113,7 +113,7 @@ fillSparse(CirrexFrameData& frame, int ch, const std::vector<float>& values)
 }
 
 /// A particle group's channels, particle after particle.
-struct GroupSpec
+struct GroupFixture
 {
     std::string name;
     std::vector<int64_t> ids;            ///< empty: no identifier channel
@@ -126,25 +126,25 @@ struct GroupSpec
 };
 
 inline CirrexFrameData::PGroup&
-addGroup(CirrexFrameData& frame, const GroupSpec& spec)
+addGroup(CirrexFrameData& frame, const GroupFixture& fixture)
 {
     const int index = frame.groups.count;
     EXPECT_TRUE(frame.groups.setSize(index + 1, nullptr, false));
     CirrexFrameData::PGroup& g = frame.groups[index];
-    g.name = spec.name.c_str();
+    g.name = fixture.name.c_str();
     g.frame = &frame;
-    g.count = spec.count >= 0 ? spec.count : static_cast<int32_t>(spec.positions.size() / 3);
+    g.count = fixture.count >= 0 ? fixture.count : static_cast<int32_t>(fixture.positions.size() / 3);
     auto set = [&](int channel, const void* data, size_t bytes) {
         if (bytes == 0) return;
         EXPECT_TRUE(g.setChannelData(channel, data, static_cast<int64_t>(bytes)));
         g.channelMask |= 1 << channel;
     };
-    set(kParticlePosition, spec.positions.data(), spec.positions.size() * 4);
-    set(kParticleVelocity, spec.velocities.data(), spec.velocities.size() * 4);
-    set(kParticleAge, spec.ages.data(), spec.ages.size() * 4);
-    set(kParticleColor, spec.colours.data(), spec.colours.size() * 4);
-    set(12, spec.flags.data(), spec.flags.size() * 4);
-    set(kParticleId, spec.ids.data(), spec.ids.size() * 8);
+    set(kParticlePosition, fixture.positions.data(), fixture.positions.size() * 4);
+    set(kParticleVelocity, fixture.velocities.data(), fixture.velocities.size() * 4);
+    set(kParticleAge, fixture.ages.data(), fixture.ages.size() * 4);
+    set(kParticleColor, fixture.colours.data(), fixture.colours.size() * 4);
+    set(12, fixture.flags.data(), fixture.flags.size() * 4);
+    set(kParticleId, fixture.ids.data(), fixture.ids.size() * 8);
     return g;
 }
 

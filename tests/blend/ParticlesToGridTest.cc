@@ -20,12 +20,12 @@ class ParticlesToGridTest : public nextest::WithThreadManager
 {
 protected:
     /// A frame with the given slots loaded (zero) and a "Liquid" group of the particles.
-    std::unique_ptr<CirrexFrameData> liquidFrame(int nx, int ny, int nz, const nextest::GroupSpec& spec,
+    std::unique_ptr<CirrexFrameData> liquidFrame(int nx, int ny, int nz, const nextest::GroupFixture& fixture,
                                                  std::initializer_list<int> slots)
     {
         auto f = gridFrame(nx, ny, nz);
         for (int c : slots) nextest::fillChannel(*f, c, std::vector<float>(static_cast<size_t>(nx) * ny * nz, 0.0f));
-        addGroup(*f, spec);
+        addGroup(*f, fixture);
         return f;
     }
 
@@ -38,11 +38,11 @@ protected:
 };
 
 /// Particles on a jittered lattice of 8 per voxel filling a ball.
-nextest::GroupSpec
+nextest::GroupFixture
 ball(float cx, float cy, float cz, float radius)
 {
-    nextest::GroupSpec spec;
-    spec.name = "Liquid";
+    nextest::GroupFixture fixture;
+    fixture.name = "Liquid";
     uint32_t state = 12345;
     auto jitter = [&] {
         state = state * 1664525u + 1013904223u;
@@ -54,12 +54,12 @@ ball(float cx, float cy, float cz, float radius)
             for (float x = cx - radius; x <= cx + radius; x += 0.5f) {
                 const float dx = x - cx, dy = y - cy, dz = z - cz;
                 if (dx * dx + dy * dy + dz * dz > radius * radius) continue;
-                spec.positions.insert(spec.positions.end(), {x + jitter(), y + jitter(), z + jitter()});
-                spec.ids.push_back(id++);
+                fixture.positions.insert(fixture.positions.end(), {x + jitter(), y + jitter(), z + jitter()});
+                fixture.ids.push_back(id++);
             }
         }
     }
-    return spec;
+    return fixture;
 }
 
 TEST_F(ParticlesToGridTest, aBallOfParticlesGivesASurfaceWhereTheBallIs)
@@ -112,10 +112,10 @@ TEST_F(ParticlesToGridTest, theResultDoesNotDependOnTheNumberOfJobs)
     std::vector<float> results[2];
     for (int run = 0; run < 2; ++run) {
         ZUtils::setDefaultNumThreads(run == 0 ? 1 : kJobs);
-        nextest::GroupSpec spec = ball(9.3f, 8.1f, 10.7f, 5.5f);
-        spec.colours.resize(spec.positions.size());
-        for (size_t i = 0; i < spec.colours.size(); ++i) spec.colours[i] = std::sin(0.37f * static_cast<float>(i));
-        auto f = liquidFrame(21, 19, 23, spec, {kChannelTemperature, kChannelColorR, kChannelColorG, kChannelColorB});
+        nextest::GroupFixture fixture = ball(9.3f, 8.1f, 10.7f, 5.5f);
+        fixture.colours.resize(fixture.positions.size());
+        for (size_t i = 0; i < fixture.colours.size(); ++i) fixture.colours[i] = std::sin(0.37f * static_cast<float>(i));
+        auto f = liquidFrame(21, 19, 23, fixture, {kChannelTemperature, kChannelColorR, kChannelColorG, kChannelColorB});
         EXPECT_EQ(rebuild(*f), 0x382u);
         for (int ch : {kChannelTemperature, kChannelColorR, kChannelColorG, kChannelColorB}) {
             const float* v = f->channelSlots[ch].dense();
@@ -164,9 +164,9 @@ TEST_F(ParticlesToGridTest, colourAndViscosityAreAveragedThenSpreadTwoVoxels)
     const Case cases[] = {{4.2f, 2, 7}, {5.0f, 2, 7}, {5.01f, 2, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.x);
-        nextest::GroupSpec spec = {"Liquid", {1, 2}, {4.5f, 4.5f, 4.5f, c.x, 4.7f, 4.1f}, {}, {}, {1, 0.5f, 0.25f, 0, 0.5f, 0.75f},
+        nextest::GroupFixture fixture = {"Liquid", {1, 2}, {4.5f, 4.5f, 4.5f, c.x, 4.7f, 4.1f}, {}, {}, {1, 0.5f, 0.25f, 0, 0.5f, 0.75f},
                                    {}, -1};
-        auto f = liquidFrame(12, 12, 12, spec,
+        auto f = liquidFrame(12, 12, 12, fixture,
                              {kChannelTemperature, kChannelColorR, kChannelColorG, kChannelColorB, 22});
         const float viscosity[2] = {3.0f, 5.0f};
         ASSERT_TRUE(f->groups[0].setChannelData(17, viscosity, sizeof(viscosity)));

@@ -33,9 +33,9 @@ flavourName(Flavour f)
 }
 
 bool
-write(Flavour flavour, const std::string& path, const FileSpec& spec)
+write(Flavour flavour, const std::string& path, const FileDesc& desc)
 {
-    return flavour == Flavour::kHdf5 ? writeHdf5(path, spec) : writeOgawa(path, spec);
+    return flavour == Flavour::kHdf5 ? writeHdf5(path, desc) : writeOgawa(path, desc);
 }
 
 /// Exact in half for the indices used here.
@@ -45,10 +45,10 @@ ramp(int i, int j, int k, int c)
     return 0.25 * (i + 3 * j + 5 * k) + 16 * c;
 }
 
-LayerSpec
+LayerDesc
 layerOf(const char* name, FieldKind kind, ValueType type, int components)
 {
-    LayerSpec layer;
+    LayerDesc layer;
     layer.name = name;
     layer.kind = kind;
     layer.type = type;
@@ -61,10 +61,10 @@ layerOf(const char* name, FieldKind kind, ValueType type, int components)
     return layer;
 }
 
-FileSpec
-onePartition(std::vector<LayerSpec> layers, const Matrix& matrix = identityMatrix())
+FileDesc
+onePartition(std::vector<LayerDesc> layers, const Matrix& matrix = identityMatrix())
 {
-    PartitionSpec p;
+    PartitionDesc p;
     p.group = "fluid.0";
     p.mapping.samples = {{0.0f, matrix}};
     p.layers = std::move(layers);
@@ -142,7 +142,7 @@ protected:
 
     /// Every voxel of channel ch equals expected(layer voxel) * scale, where frame voxel 0 is
     /// layer voxel origin; voxels outside the layer's data window are 0.
-    static void expectChannel(CirrexFrameData& frame, int ch, const LayerSpec& layer, int component, double scale,
+    static void expectChannel(CirrexFrameData& frame, int ch, const LayerDesc& layer, int component, double scale,
                               const int origin[3])
     {
         ASSERT_TRUE(frame.channelSlots[ch].loaded) << "channel " << ch;
@@ -215,7 +215,7 @@ TEST_F(F3dBridge, everyKindAndValueTypeFillsItsChannelOverTheDataWindow)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(flavourName(flavour)) + " kind " + std::to_string(int(c.kind)) + " type " +
                          std::to_string(int(c.type)));
-            const LayerSpec layer = layerOf("density", c.kind, c.type, 1);
+            const LayerDesc layer = layerOf("density", c.kind, c.type, 1);
             const Matrix m = scaleMatrix(14, 12, 10);
             const std::string path = dir.file("kind.f3d");
             ASSERT_TRUE(write(flavour, path, onePartition({layer}, m)));
@@ -236,7 +236,7 @@ TEST_F(F3dBridge, macLayersAreAveragedToCellCentres)
 {
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
-        const LayerSpec layer = layerOf("v_mac", FieldKind::kMac, ValueType::kFloat, 3);
+        const LayerDesc layer = layerOf("v_mac", FieldKind::kMac, ValueType::kFloat, 3);
         const std::string path = dir.file("mac.f3d");
         ASSERT_TRUE(write(flavour, path, onePartition({layer})));
         CirrexFrameData frame;
@@ -258,7 +258,7 @@ TEST_F(F3dBridge, aVectorVelocityLayerFillsAllThreeChannelsDividedByTheVoxelSize
     for (Flavour flavour : kFlavours) {
         for (const char* y : {"velocity(y)", "velocity(Y)"}) {
             SCOPED_TRACE(std::string(flavourName(flavour)) + " " + y);
-            const LayerSpec layer = layerOf("velocity", FieldKind::kDense, ValueType::kHalf, 3);
+            const LayerDesc layer = layerOf("velocity", FieldKind::kDense, ValueType::kHalf, 3);
             const std::string path = dir.file("vel.f3d");
             ASSERT_TRUE(write(flavour, path, onePartition({layer}, m)));
             CacheIO::AvailableChannelList found;
@@ -282,7 +282,7 @@ TEST_F(F3dBridge, aRotatedAndScaledMappingPlacesVoxelCentres)
     const Matrix m = scaleMatrix(2, 3, 0.5) * rotateZMatrix(0.5235987755982988) * translateMatrix(-1, 2.5, 7);
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
-        const LayerSpec layer = layerOf("density", FieldKind::kSparse, ValueType::kFloat, 1);
+        const LayerDesc layer = layerOf("density", FieldKind::kSparse, ValueType::kFloat, 1);
         const std::string path = dir.file("rotated.f3d");
         ASSERT_TRUE(write(flavour, path, onePartition({layer}, m)));
         CirrexFrameData frame;
@@ -294,9 +294,9 @@ TEST_F(F3dBridge, aRotatedAndScaledMappingPlacesVoxelCentres)
 
 TEST_F(F3dBridge, layersWithDifferentWindowsGiveTheirUnionAndZerosOutsideEach)
 {
-    LayerSpec density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
+    LayerDesc density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
     density.dataWindow = box(0, 0, 0, 3, 2, 1);
-    LayerSpec heat = layerOf("temperature", FieldKind::kSparse, ValueType::kFloat, 1);
+    LayerDesc heat = layerOf("temperature", FieldKind::kSparse, ValueType::kFloat, 1);
     heat.dataWindow = box(2, 1, 1, 6, 4, 3);
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
@@ -317,13 +317,13 @@ TEST_F(F3dBridge, layersWithDifferentWindowsGiveTheirUnionAndZerosOutsideEach)
 TEST_F(F3dBridge, aNameInSeveralPartitionsIsReadFromTheFirstAndTheOthersAreNamed)
 {
     auto constant = [](float v) {
-        LayerSpec l = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
+        LayerDesc l = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
         l.value = [v](int, int, int, int) { return v; };
         return l;
     };
     // Written smoke.0 then fire.0; HDF5 lists partitions by name (fire.0 first), Ogawa as written.
-    PartitionSpec smoke{"smoke.0", MappingSpec(), {constant(1)}};
-    PartitionSpec fire{"fire.0", MappingSpec(), {constant(2)}};
+    PartitionDesc smoke{"smoke.0", MappingDesc(), {constant(1)}};
+    PartitionDesc fire{"fire.0", MappingDesc(), {constant(2)}};
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
         const std::string path = dir.file("dup.f3d");
@@ -342,8 +342,8 @@ TEST_F(F3dBridge, aNameInSeveralPartitionsIsReadFromTheFirstAndTheOthersAreNamed
 TEST_F(F3dBridge, mappingsChooseChannelsComponentsAndScales)
 {
     // A name no scale rule knows, so values come through times the mapping's own scale.
-    const LayerSpec flow = layerOf("flow", FieldKind::kDense, ValueType::kFloat, 3);
-    const LayerSpec density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
+    const LayerDesc flow = layerOf("flow", FieldKind::kDense, ValueType::kFloat, 3);
+    const LayerDesc density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
     const std::string path = dir.file("maps.f3d");
     ASSERT_TRUE(writeOgawa(path, onePartition({flow, density})));
     const int origin[3] = {-2, -1, 0};
@@ -382,7 +382,7 @@ TEST_F(F3dBridge, headerOnlySetsLayoutAndChannelBitsWithoutReading)
     const Matrix m = scaleMatrix(14, 12, 10);
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
-        const LayerSpec layer = layerOf("density", FieldKind::kSparse, ValueType::kHalf, 1);
+        const LayerDesc layer = layerOf("density", FieldKind::kSparse, ValueType::kHalf, 1);
         const std::string path = dir.file("header.f3d");
         ASSERT_TRUE(write(flavour, path, onePartition({layer}, m)));
         CirrexFrameData frame;
@@ -405,7 +405,7 @@ TEST_F(F3dBridge, importsRunOnTheHandedThreadManager)
     ASSERT_EQ(plugin().setThreadManager(&manager), 0);
     EXPECT_EQ(plugin().setThreadManager(&manager), 0); // the same one again: still accepted
     EXPECT_NE(plugin().setThreadManager(&other), 0);   // never replaced while handed
-    const LayerSpec layer = layerOf("density", FieldKind::kSparse, ValueType::kFloat, 1);
+    const LayerDesc layer = layerOf("density", FieldKind::kSparse, ValueType::kFloat, 1);
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
         const std::string path = dir.file("threads.f3d");
@@ -431,7 +431,7 @@ TEST_F(F3dBridge, importsRunOnTheHandedThreadManager)
 
 TEST_F(F3dBridge, failuresComeBackAsResultCodesWithAMessage)
 {
-    const LayerSpec layer = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
+    const LayerDesc layer = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
     struct Case
     {
         const char* what;
@@ -439,7 +439,7 @@ TEST_F(F3dBridge, failuresComeBackAsResultCodesWithAMessage)
         int result;
         const char* message;
     };
-    MappingSpec frustum;
+    MappingDesc frustum;
     frustum.type = "FrustumFieldMapping";
     const std::vector<Case> cases = {
         {"missing file", [&] { return dir.file("missing.f3d"); }, 3, "cannot be opened"},
@@ -452,7 +452,7 @@ TEST_F(F3dBridge, failuresComeBackAsResultCodesWithAMessage)
          3, "not a Field3D file"},
         {"frustum mapping",
          [&] {
-             PartitionSpec p{"fluid.0", frustum, {layer}};
+             PartitionDesc p{"fluid.0", frustum, {layer}};
              const std::string path = dir.file("frustum.f3d");
              writeHdf5(path, {p});
              return path;
@@ -487,7 +487,7 @@ TEST_F(F3dBridge, failuresComeBackAsResultCodesWithAMessage)
 
 TEST_F(F3dBridge, aDataWindowTooLargeForMemoryIsRefusedBeforeAllocating)
 {
-    LayerSpec layer = layerOf("density", FieldKind::kSparse, ValueType::kFloat, 1);
+    LayerDesc layer = layerOf("density", FieldKind::kSparse, ValueType::kFloat, 1);
     // 32768 x 32768 x 128 voxels of one channel: 512 GiB, from a file of a few hundred
     // kilobytes whose blocks are all unallocated.
     layer.blockOrder = 7;
@@ -511,8 +511,8 @@ TEST_F(F3dBridge, aDataWindowTooLargeForMemoryIsRefusedBeforeAllocating)
 
 TEST_F(F3dBridge, theLoaderKeepsAVelocityOnlyWhenAllThreeComponentsArrive)
 {
-    const LayerSpec velocity = layerOf("velocity", FieldKind::kDense, ValueType::kFloat, 3);
-    const LayerSpec density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
+    const LayerDesc velocity = layerOf("velocity", FieldKind::kDense, ValueType::kFloat, 3);
+    const LayerDesc density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
     const std::string path = dir.file("frame.f3d");
     ASSERT_TRUE(writeHdf5(path, onePartition({density, velocity})));
     struct Case
@@ -546,9 +546,9 @@ TEST_F(F3dBridge, theLoaderKeepsAVelocityOnlyWhenAllThreeComponentsArrive)
 TEST_F(F3dBridge, theDefaultMappingOfASequenceNamesTheLayersOfAllItsFrames)
 {
     // Frame 1 holds density only, frame 2 also a vector velocity and an unknown scalar.
-    const LayerSpec density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
-    const LayerSpec velocity = layerOf("velocity", FieldKind::kSparse, ValueType::kHalf, 3);
-    const LayerSpec heat = layerOf("heat", FieldKind::kDense, ValueType::kFloat, 1);
+    const LayerDesc density = layerOf("density", FieldKind::kDense, ValueType::kFloat, 1);
+    const LayerDesc velocity = layerOf("velocity", FieldKind::kSparse, ValueType::kHalf, 3);
+    const LayerDesc heat = layerOf("heat", FieldKind::kDense, ValueType::kFloat, 1);
     ASSERT_TRUE(writeHdf5(dir.file("seq_0001.f3d"), onePartition({density})));
     ASSERT_TRUE(writeOgawa(dir.file("seq_0002.f3d"), onePartition({density, velocity, heat})));
     EXPECT_STREQ(CacheIO::makeDefaultMappingString(dir.file("seq_####.f3d").c_str()).c_str(),
@@ -563,10 +563,10 @@ TEST_F(F3dBridge, theDefaultMappingOfASequenceNamesTheLayersOfAllItsFrames)
 
 TEST_F(F3dBridge, availableChannelsListScalarsByNameAndVectorsByComponent)
 {
-    PartitionSpec a{"smoke.0", MappingSpec(),
+    PartitionDesc a{"smoke.0", MappingDesc(),
                     {layerOf("density", FieldKind::kDense, ValueType::kFloat, 1),
                      layerOf("velocity", FieldKind::kSparse, ValueType::kHalf, 3)}};
-    PartitionSpec b{"smoke.1", MappingSpec(),
+    PartitionDesc b{"smoke.1", MappingDesc(),
                     {layerOf("density", FieldKind::kDense, ValueType::kFloat, 1),
                      layerOf("v_mac", FieldKind::kMac, ValueType::kFloat, 3)}};
     for (Flavour flavour : kFlavours) {

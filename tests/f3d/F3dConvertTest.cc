@@ -47,10 +47,10 @@ countOf(const std::string& text, const std::string& what)
 
 /// Frame f of the sequence: a dense density layer and a vector velocity layer, the data
 /// window smaller than the extents, a scaled and translated mapping.
-LayerSpec
+LayerDesc
 densityOf(int f)
 {
-    LayerSpec l;
+    LayerDesc l;
     l.name = "density";
     l.extents = box(0, 0, 0, 9, 7, 5);
     l.dataWindow = box(1, 2, 0, 8, 6, 4);
@@ -58,10 +58,10 @@ densityOf(int f)
     return l;
 }
 
-LayerSpec
+LayerDesc
 velocityOf()
 {
-    LayerSpec l = densityOf(0);
+    LayerDesc l = densityOf(0);
     l.name = "velocity";
     l.kind = FieldKind::kSparse;
     l.type = ValueType::kHalf;
@@ -88,7 +88,7 @@ protected:
         ASSERT_EQ(shell("cp '" F3DBRIDGE_FILE "' '" + dir.file("bin/f3dbridge__cir.so") + "'"), 0);
         // Frames 1 and 3 in the HDF5 container, frame 2 in the Ogawa one.
         for (int f = 1; f <= 3; ++f) {
-            PartitionSpec p;
+            PartitionDesc p;
             p.group = "fluid.0";
             p.mapping.samples = {{0.0f, kMatrix}};
             p.layers = {densityOf(f), velocityOf()};
@@ -118,8 +118,8 @@ TEST_F(F3dConvert, aFieldSequenceConvertsToNexWithThePluginBesideTheConverter)
         ASSERT_EQ(frame.resolution[0], 8);
         ASSERT_EQ(frame.resolution[1], 5);
         ASSERT_EQ(frame.resolution[2], 5);
-        const LayerSpec density = densityOf(f);
-        const LayerSpec velocity = velocityOf();
+        const LayerDesc density = densityOf(f);
+        const LayerDesc velocity = velocityOf();
         const float* smoke = frame.getChannelData(2);
         ASSERT_NE(smoke, nullptr);
         const float* vel[3] = {frame.getChannelData(4), frame.getChannelData(5), frame.getChannelData(6)};
@@ -168,7 +168,7 @@ TEST_F(F3dConvert, aFieldSequenceConvertsToVdbThatOpenVdbReads)
     std::getline(lines, values);
     std::getline(lines, centre);
     EXPECT_EQ(names, "Smoke_cir VelocityX_cir VelocityY_cir VelocityZ_cir") << dump;
-    const LayerSpec density = densityOf(2);
+    const LayerDesc density = densityOf(2);
     std::istringstream v(values);
     double first = 0, last = 0;
     v >> first >> last;

@@ -29,7 +29,7 @@ protected:
 TEST_F(F3dJobs, layersReadOnSeveralThreadsHoldTheSameVoxels)
 {
     auto layer = [](const char* name, FieldKind kind, ValueType type, int components) {
-        LayerSpec l;
+        LayerDesc l;
         l.name = name;
         l.kind = kind;
         l.type = type;
@@ -42,7 +42,7 @@ TEST_F(F3dJobs, layersReadOnSeveralThreadsHoldTheSameVoxels)
         l.emptyValue = [](int64_t b, int c) { return static_cast<double>(b % 7) + c; };
         return l;
     };
-    PartitionSpec p;
+    PartitionDesc p;
     p.layers = {layer("density", FieldKind::kDense, ValueType::kHalf, 1),
                 layer("vel", FieldKind::kSparse, ValueType::kFloat, 3),
                 layer("v_mac", FieldKind::kMac, ValueType::kFloat, 3)};
@@ -55,10 +55,10 @@ TEST_F(F3dJobs, layersReadOnSeveralThreadsHoldTheSameVoxels)
         ASSERT_TRUE(readAll(path, read, error)) << error.message;
         ASSERT_EQ(read.size(), 3u);
         for (const ReadLayer& r : read) {
-            const LayerSpec& spec = r.info.name == "density" ? p.layers[0]
+            const LayerDesc& desc = r.info.name == "density" ? p.layers[0]
                                     : r.info.name == "vel"   ? p.layers[1]
                                                              : p.layers[2];
-            EXPECT_TRUE(expectedArrays(spec) == r.values) << r.info.name;
+            EXPECT_TRUE(expectedArrays(desc) == r.values) << r.info.name;
         }
     }
 }

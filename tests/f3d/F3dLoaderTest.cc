@@ -56,15 +56,15 @@ TEST(F3dLoader, aHostOpensFieldFramesThroughThePlugin)
     EXPECT_EQ(loader.initialize(F3DBRIDGE_DIR, "_cir", 0, manager) & 1, 1);
 
     nextest::TempDir dir;
-    LayerSpec density;
+    LayerDesc density;
     density.name = "density";
     density.extents = box(0, 0, 0, 5, 4, 3);
     density.dataWindow = box(1, 1, 0, 4, 3, 2);
     density.value = [](int i, int j, int k, int) { return i + 10 * j + 100 * k; };
-    LayerSpec velocity = density;
+    LayerDesc velocity = density;
     velocity.name = "velocity";
     velocity.components = 3;
-    PartitionSpec p;
+    PartitionDesc p;
     p.group = "fluid.0";
     p.layers = {density, velocity};
     ASSERT_TRUE(writeOgawa(dir.file("f_0001.f3d"), {p}));

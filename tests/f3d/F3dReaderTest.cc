@@ -31,9 +31,9 @@ flavourName(Flavour f)
 constexpr Flavour kFlavours[] = {Flavour::kHdf5, Flavour::kOgawa};
 
 bool
-write(Flavour flavour, const std::string& path, const FileSpec& spec)
+write(Flavour flavour, const std::string& path, const FileDesc& desc)
 {
-    return flavour == Flavour::kHdf5 ? writeHdf5(path, spec) : writeOgawa(path, spec);
+    return flavour == Flavour::kHdf5 ? writeHdf5(path, desc) : writeOgawa(path, desc);
 }
 
 /// Values exact in half for indices within +-64: multiples of 1/4 below 512.
@@ -43,10 +43,10 @@ ramp(int i, int j, int k, int c)
     return 0.25 * (i + 3 * j + 5 * k) + 16 * c;
 }
 
-LayerSpec
+LayerDesc
 layerOf(FieldKind kind, ValueType type, int components)
 {
-    LayerSpec layer;
+    LayerDesc layer;
     layer.kind = kind;
     layer.type = type;
     layer.components = kind == FieldKind::kMac ? 3 : components;
@@ -58,10 +58,10 @@ layerOf(FieldKind kind, ValueType type, int components)
     return layer;
 }
 
-FileSpec
-oneLayer(const LayerSpec& layer, const MappingSpec& mapping = MappingSpec())
+FileDesc
+oneLayer(const LayerDesc& layer, const MappingDesc& mapping = MappingDesc())
 {
-    PartitionSpec p;
+    PartitionDesc p;
     p.group = "fluid.0";
     p.mapping = mapping;
     p.layers.push_back(layer);
@@ -125,7 +125,7 @@ TEST_F(F3dReader, everyKindTypeAndComponentCountReadsBackVoxelForVoxel)
     for (Flavour flavour : kFlavours) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(flavourName(flavour)) + ", " + c.name);
-            LayerSpec layer = layerOf(c.kind, c.type, c.components);
+            LayerDesc layer = layerOf(c.kind, c.type, c.components);
             layer.compressed = c.compressed;
             layer.blockOrder = c.blockOrder;
             const std::string path = dir.file("layer.f3d");
@@ -156,7 +156,7 @@ TEST_F(F3dReader, sparseLayersWithoutAllocatedBlocksOrWithAllOfThemRead)
         for (bool all : {false, true}) {
             SCOPED_TRACE(std::string(flavourName(flavour)) +
                          (all ? ", every block allocated" : ", no block allocated"));
-            LayerSpec layer = layerOf(FieldKind::kSparse, ValueType::kFloat, 1);
+            LayerDesc layer = layerOf(FieldKind::kSparse, ValueType::kFloat, 1);
             layer.allocated = [all](int64_t) { return all; };
             const std::string path = dir.file("sparse.f3d");
             ASSERT_TRUE(write(flavour, path, oneLayer(layer)));
@@ -175,7 +175,7 @@ TEST_F(F3dReader, halfValuesConvertExactlyIncludingSubnormalsInfinitiesAndNegati
                               -0.0f,    INFINITY,  -INFINITY,    1.0f,     -2.0f};
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
-        LayerSpec layer = layerOf(FieldKind::kDense, ValueType::kHalf, 1);
+        LayerDesc layer = layerOf(FieldKind::kDense, ValueType::kHalf, 1);
         layer.dataWindow = box(0, 0, 0, 10, 0, 0);
         layer.extents = layer.dataWindow;
         layer.value = [&specials](int i, int, int, int) { return static_cast<double>(specials[i]); };
@@ -198,18 +198,18 @@ TEST_F(F3dReader, layersOfSeveralPartitionsAreListedInFileOrderWithRepeatedNames
 {
     // Written smoke.0, fire.0, fire.1: HDF5 lists by name (as Field3D does), Ogawa as written.
     auto scalar = [](const char* name, float v) {
-        LayerSpec l = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
+        LayerDesc l = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
         l.name = name;
         l.value = [v](int, int, int, int) { return v; };
         return l;
     };
-    PartitionSpec smoke{"smoke.0", MappingSpec(), {scalar("temperature", 1), scalar("density", 2)}};
-    PartitionSpec fire0{"fire.0", MappingSpec(), {scalar("density", 3)}};
-    PartitionSpec fire1{
-        "fire.1", MappingSpec(), {scalar("density", 4), layerOf(FieldKind::kSparse, ValueType::kHalf, 3)}};
+    PartitionDesc smoke{"smoke.0", MappingDesc(), {scalar("temperature", 1), scalar("density", 2)}};
+    PartitionDesc fire0{"fire.0", MappingDesc(), {scalar("density", 3)}};
+    PartitionDesc fire1{
+        "fire.1", MappingDesc(), {scalar("density", 4), layerOf(FieldKind::kSparse, ValueType::kHalf, 3)}};
     fire1.mapping.samples = {{0.0f, scaleMatrix(2, 2, 2)}};
     fire1.layers[1].name = "vel";
-    const FileSpec spec{smoke, fire0, fire1};
+    const FileDesc desc{smoke, fire0, fire1};
 
     struct Expected
     {
@@ -231,7 +231,7 @@ TEST_F(F3dReader, layersOfSeveralPartitionsAreListedInFileOrderWithRepeatedNames
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
         const std::string path = dir.file("partitions.f3d");
-        ASSERT_TRUE(write(flavour, path, spec));
+        ASSERT_TRUE(write(flavour, path, desc));
         std::vector<ReadLayer> read;
         f3d::Error error;
         ASSERT_TRUE(readAll(path, read, error)) << error.message;
@@ -252,10 +252,10 @@ TEST_F(F3dReader, layersOfSeveralPartitionsAreListedInFileOrderWithRepeatedNames
 
 TEST_F(F3dReader, containerIsReportedAndAnHdf5UserBlockIsSkipped)
 {
-    const FileSpec spec = oneLayer(layerOf(FieldKind::kDense, ValueType::kFloat, 1));
+    const FileDesc desc = oneLayer(layerOf(FieldKind::kDense, ValueType::kFloat, 1));
     const std::string ogawa = dir.file("a.f3d"), hdf5 = dir.file("b.f3d"), userBlock = dir.file("c.f3d");
-    ASSERT_TRUE(writeOgawa(ogawa, spec));
-    ASSERT_TRUE(writeHdf5(hdf5, spec));
+    ASSERT_TRUE(writeOgawa(ogawa, desc));
+    ASSERT_TRUE(writeHdf5(hdf5, desc));
     // The same content behind a 512-byte user block.
     {
         const hid_t create = H5Pcreate(H5P_FILE_CREATE);
@@ -336,10 +336,10 @@ TEST_F(F3dReader, voxelCentresLandWhereTheMatrixMappingPutsThem)
     for (Flavour flavour : kFlavours) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(flavourName(flavour)) + ", " + c.name);
-            LayerSpec layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
+            LayerDesc layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
             layer.extents = c.extents;
             layer.dataWindow = c.dataWindow;
-            MappingSpec mapping;
+            MappingDesc mapping;
             mapping.samples = {{0.0f, c.matrix}};
             const std::string path = dir.file("placed.f3d");
             ASSERT_TRUE(write(flavour, path, oneLayer(layer, mapping)));
@@ -360,8 +360,8 @@ TEST_F(F3dReader, voxelCentresLandWhereTheMatrixMappingPutsThem)
 TEST_F(F3dReader, aRotatedAndScaledMappingPlacesEveryVoxelOfTheDataWindow)
 {
     const Matrix m = scaleMatrix(2, 3, 0.5) * rotateZMatrix(0.5235987755982988) * translateMatrix(-1, 2.5, 7);
-    LayerSpec layer = layerOf(FieldKind::kSparse, ValueType::kFloat, 1);
-    MappingSpec mapping;
+    LayerDesc layer = layerOf(FieldKind::kSparse, ValueType::kFloat, 1);
+    MappingDesc mapping;
     mapping.samples = {{0.0f, m}};
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
@@ -388,20 +388,20 @@ TEST_F(F3dReader, mappingVariantsGiveTheMatrixFieldThreeDUses)
     struct Case
     {
         const char* name;
-        MappingSpec mapping;
+        MappingDesc mapping;
         Matrix expected; ///< local to world
         bool hdf5Only;
     };
-    MappingSpec none;
+    MappingDesc none;
     none.samples.clear();
-    MappingSpec between;
+    MappingDesc between;
     between.samples = {{3.0f, b}, {-1.0f, a}}; // time 0 is a quarter of the way from a to b
-    MappingSpec later;
+    MappingDesc later;
     later.samples = {{1.0f, b}, {2.0f, a}};
-    MappingSpec legacy;
+    MappingDesc legacy;
     legacy.samples = {{0.0f, b}};
     legacy.legacy = true;
-    MappingSpec null;
+    MappingDesc null;
     null.type = "NullFieldMapping";
     const Case cases[] = {
         {"no time samples", none, identityMatrix(), false},
@@ -410,7 +410,7 @@ TEST_F(F3dReader, mappingVariantsGiveTheMatrixFieldThreeDUses)
         {"the single matrix of old files", legacy, b, true},
         {"null mapping", null, identityMatrix(), false},
     };
-    LayerSpec layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
+    LayerDesc layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
     for (Flavour flavour : kFlavours) {
         for (const Case& c : cases) {
             if (c.hdf5Only && flavour != Flavour::kHdf5) continue;
@@ -431,14 +431,14 @@ TEST_F(F3dReader, mappingVariantsGiveTheMatrixFieldThreeDUses)
 
 TEST_F(F3dReader, frustumAndUnknownMappingsAreNotPlaceableButTheirDataStillReads)
 {
-    MappingSpec frustum;
+    MappingDesc frustum;
     frustum.type = "FrustumFieldMapping";
-    MappingSpec unknown;
+    MappingDesc unknown;
     unknown.type = "CurvilinearMapping";
     for (Flavour flavour : kFlavours) {
-        for (const MappingSpec& mapping : {frustum, unknown}) {
+        for (const MappingDesc& mapping : {frustum, unknown}) {
             SCOPED_TRACE(std::string(flavourName(flavour)) + ", " + mapping.type);
-            const LayerSpec layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
+            const LayerDesc layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
             const std::string path = dir.file("unplaced.f3d");
             ASSERT_TRUE(write(flavour, path, oneLayer(layer, mapping)));
             std::vector<ReadLayer> read;
@@ -505,13 +505,13 @@ TEST_F(F3dReader, filesThatAreNotField3DAreRefusedBeforeAnythingElse)
 
 TEST_F(F3dReader, truncatedFilesOfEitherContainerFailWithAClearError)
 {
-    FileSpec spec = oneLayer(layerOf(FieldKind::kSparse, ValueType::kFloat, 1));
-    spec[0].layers.push_back(layerOf(FieldKind::kDense, ValueType::kHalf, 3));
-    spec[0].layers[1].name = "vel";
+    FileDesc desc = oneLayer(layerOf(FieldKind::kSparse, ValueType::kFloat, 1));
+    desc[0].layers.push_back(layerOf(FieldKind::kDense, ValueType::kHalf, 3));
+    desc[0].layers[1].name = "vel";
     for (Flavour flavour : kFlavours) {
         SCOPED_TRACE(flavourName(flavour));
         const std::string whole = dir.file("whole.f3d");
-        ASSERT_TRUE(write(flavour, whole, spec));
+        ASSERT_TRUE(write(flavour, whole, desc));
         const std::vector<unsigned char> bytes = nextest::readFileBytes(whole);
         const size_t step = std::max<size_t>(1, bytes.size() / 400);
         for (size_t size = 0; size < bytes.size(); size += (size < 64 ? 1 : step)) {
@@ -555,13 +555,13 @@ replaceDataset(hid_t loc, const char* name, hid_t type, size_t count, const void
     H5Sclose(space);
 }
 
-/// Writes the file of spec and applies edit to the group of its first layer.
+/// Writes the file of desc and applies edit to the group of its first layer.
 void
-writeEdited(const std::string& path, const FileSpec& spec, const Hdf5Edit& edit)
+writeEdited(const std::string& path, const FileDesc& desc, const Hdf5Edit& edit)
 {
-    ASSERT_TRUE(writeHdf5(path, spec));
+    ASSERT_TRUE(writeHdf5(path, desc));
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    const hid_t group = H5Gopen2(file, (spec[0].group + "/" + spec[0].layers[0].name).c_str(), H5P_DEFAULT);
+    const hid_t group = H5Gopen2(file, (desc[0].group + "/" + desc[0].layers[0].name).c_str(), H5P_DEFAULT);
     edit(group);
     H5Gclose(group);
     H5Fclose(file);
@@ -635,7 +635,7 @@ TEST_F(F3dReader, hdf5AttributesOfTheWrongClassShapeOrValueMakeTheLayerUnreadabl
          },
          ErrorCode::kDamaged, "data window"},
     };
-    LayerSpec layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
+    LayerDesc layer = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
     layer.extents = layer.dataWindow = box(0, 0, 0, 7, 5, 3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -693,7 +693,7 @@ TEST_F(F3dReader, sparseHdf5LayersWhoseBlockCountsDisagreeAreDamaged)
 
 TEST_F(F3dReader, readingChecksItsArgumentsAndEmptyWindowsReadNothing)
 {
-    LayerSpec empty = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
+    LayerDesc empty = layerOf(FieldKind::kDense, ValueType::kFloat, 1);
     empty.dataWindow = box(0, 0, 0, -1, -1, -1);
     const std::string path = dir.file("args.f3d");
     ASSERT_TRUE(writeOgawa(path, oneLayer(empty)));

@@ -11,10 +11,10 @@ using namespace f3dtest;
 
 namespace {
 
-LayerSpec
+LayerDesc
 layer(const char* name, FieldKind kind, ValueType type, int components, bool compressed = true)
 {
-    LayerSpec l;
+    LayerDesc l;
     l.name = name;
     l.kind = kind;
     l.type = type;
@@ -30,9 +30,9 @@ layer(const char* name, FieldKind kind, ValueType type, int components, bool com
 }
 
 bool
-save(const std::string& dir, const char* name, const FileSpec& spec)
+save(const std::string& dir, const char* name, const FileDesc& desc)
 {
-    return writeOgawa(dir + "/" + name, spec);
+    return writeOgawa(dir + "/" + name, desc);
 }
 
 } // namespace
@@ -45,13 +45,13 @@ main(int argc, char** argv)
         return 2;
     }
     const std::string dir = argv[1];
-    MappingSpec rotated;
+    MappingDesc rotated;
     rotated.samples = {{0.0f, scaleMatrix(2, 3, 4) * rotateZMatrix(0.3) * translateMatrix(1, 2, 3)}};
-    MappingSpec timed;
+    MappingDesc timed;
     timed.samples = {{-1.0f, scaleMatrix(1, 1, 1)}, {1.0f, scaleMatrix(3, 3, 3)}};
-    MappingSpec null;
+    MappingDesc null;
     null.type = "NullFieldMapping";
-    MappingSpec frustum;
+    MappingDesc frustum;
     frustum.type = "FrustumFieldMapping";
     bool ok = true;
     ok = ok && save(dir, "dense-float",
@@ -61,18 +61,18 @@ main(int argc, char** argv)
     ok = ok && save(dir, "dense-double",
                     {{"heat.0", null, {layer("temperature", FieldKind::kDense, ValueType::kDouble, 1)}}});
     ok = ok && save(dir, "sparse-compressed-half-vector",
-                    {{"fluid.0", MappingSpec(), {layer("vel", FieldKind::kSparse, ValueType::kHalf, 3)}}});
+                    {{"fluid.0", MappingDesc(), {layer("vel", FieldKind::kSparse, ValueType::kHalf, 3)}}});
     ok =
         ok &&
         save(dir, "sparse-raw-double",
-             {{"fluid.0", MappingSpec(), {layer("fuel", FieldKind::kSparse, ValueType::kDouble, 1, false)}}});
+             {{"fluid.0", MappingDesc(), {layer("fuel", FieldKind::kSparse, ValueType::kDouble, 1, false)}}});
     ok = ok && save(dir, "mac-float",
-                    {{"fluid.0", MappingSpec(), {layer("v_mac", FieldKind::kMac, ValueType::kFloat, 3)}}});
+                    {{"fluid.0", MappingDesc(), {layer("v_mac", FieldKind::kMac, ValueType::kFloat, 3)}}});
     ok = ok && save(dir, "frustum",
                     {{"cam.0", frustum, {layer("density", FieldKind::kDense, ValueType::kFloat, 1)}}});
     ok = ok && save(dir, "partitions",
                     {{"smoke.0",
-                      MappingSpec(),
+                      MappingDesc(),
                       {layer("density", FieldKind::kSparse, ValueType::kFloat, 1),
                        layer("temperature", FieldKind::kDense, ValueType::kHalf, 1)}},
                      {"smoke.1", rotated, {layer("density", FieldKind::kDense, ValueType::kFloat, 1)}}});

@@ -18,7 +18,7 @@ sizeOf(const Box& b, int axis)
 }
 
 const char*
-classNameOf(const LayerSpec& layer)
+classNameOf(const LayerDesc& layer)
 {
     if (!layer.className.empty()) return layer.className.c_str();
     switch (layer.kind) {
@@ -84,7 +84,7 @@ storedAsFloat(ValueType type, double value)
 }
 
 int64_t
-blockOf(const LayerSpec& layer, int i, int j, int k)
+blockOf(const LayerDesc& layer, int i, int j, int k)
 {
     const int64_t edge = int64_t{1} << layer.blockOrder;
     int64_t res[3];
@@ -108,7 +108,7 @@ struct Stored
 };
 
 Stored
-store(const LayerSpec& layer)
+store(const LayerDesc& layer)
 {
     Stored s;
     const int64_t n[3] = {sizeOf(layer.dataWindow, 0), sizeOf(layer.dataWindow, 1),
@@ -241,7 +241,7 @@ writeDataset(hid_t loc, const char* name, hid_t type, int rank, const hsize_t* d
 }
 
 bool
-writeHdf5Mapping(hid_t partition, const MappingSpec& mapping)
+writeHdf5Mapping(hid_t partition, const MappingDesc& mapping)
 {
     const hid_t group = H5Gcreate2(partition, "mapping", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     bool ok = group >= 0 && writeString(group, "mapping_type", mapping.type);
@@ -280,7 +280,7 @@ writeHdf5Mapping(hid_t partition, const MappingSpec& mapping)
 }
 
 bool
-writeHdf5Layer(hid_t partition, const LayerSpec& layer)
+writeHdf5Layer(hid_t partition, const LayerDesc& layer)
 {
     const hid_t group = H5Gcreate2(partition, layer.name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     if (group < 0) return false;
@@ -369,7 +369,7 @@ numberAttribute(OgawaWriter& w, const char* name, int32_t type, T value)
 }
 
 uint64_t
-ogawaMapping(OgawaWriter& w, const MappingSpec& mapping)
+ogawaMapping(OgawaWriter& w, const MappingDesc& mapping)
 {
     std::vector<uint64_t> children{w.stringAttribute("mapping_type", mapping.type)};
     if (mapping.type == "MatrixFieldMapping") {
@@ -395,9 +395,9 @@ ogawaMapping(OgawaWriter& w, const MappingSpec& mapping)
 }
 
 uint64_t
-ogawaLayer(OgawaWriter& w, const LayerSpec& layer)
+ogawaLayer(OgawaWriter& w, const LayerDesc& layer)
 {
-    using Bytes = LayerSpec::Bytes;
+    using Bytes = LayerDesc::Bytes;
     const Stored s = store(layer);
     auto attr = [&](const char* name, int32_t type, const void* value, size_t size) {
         Bytes bytes(static_cast<const unsigned char*>(value),
@@ -563,7 +563,7 @@ exactHalf(float value)
 }
 
 float
-expectedValue(const LayerSpec& layer, int i, int j, int k, int c)
+expectedValue(const LayerDesc& layer, int i, int j, int k, int c)
 {
     switch (layer.kind) {
     case FieldKind::kSparse: {
@@ -590,7 +590,7 @@ expectedValue(const LayerSpec& layer, int i, int j, int k, int c)
 }
 
 std::vector<std::vector<float>>
-expectedArrays(const LayerSpec& layer)
+expectedArrays(const LayerDesc& layer)
 {
     std::vector<std::vector<float>> arrays(static_cast<size_t>(layer.components));
     const Box& d = layer.dataWindow;
@@ -604,40 +604,40 @@ expectedArrays(const LayerSpec& layer)
 }
 
 bool
-writeHdf5(const std::string& path, const FileSpec& spec)
+writeHdf5(const std::string& path, const FileDesc& desc)
 {
     const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
     if (file < 0) return false;
     bool ok = writeInts(file, "version_number", {1, 7, 3});
-    for (const PartitionSpec& p : spec) {
+    for (const PartitionDesc& p : desc) {
         const hid_t partition = H5Gcreate2(file, p.group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         ok = ok && partition >= 0 && writeString(partition, "is_field3d_partition", "1") &&
              writeHdf5Mapping(partition, p.mapping);
-        for (const LayerSpec& layer : p.layers) ok = ok && writeHdf5Layer(partition, layer);
+        for (const LayerDesc& layer : p.layers) ok = ok && writeHdf5Layer(partition, layer);
         if (partition >= 0) H5Gclose(partition);
     }
     return H5Fclose(file) >= 0 && ok;
 }
 
 std::vector<unsigned char>
-ogawaBytes(const FileSpec& spec)
+ogawaBytes(const FileDesc& desc)
 {
     OgawaWriter w;
     const int32_t version[3] = {1, 7, 3};
     std::vector<uint64_t> rootChildren{vecAttribute(w, "version_number", version)};
-    for (const PartitionSpec& p : spec) {
+    for (const PartitionDesc& p : desc) {
         std::vector<uint64_t> children{ogawaMapping(w, p.mapping),
                                        w.stringAttribute("is_field3d_partition", "1")};
-        for (const LayerSpec& layer : p.layers) children.push_back(ogawaLayer(w, layer));
+        for (const LayerDesc& layer : p.layers) children.push_back(ogawaLayer(w, layer));
         rootChildren.push_back(w.object(p.group, 0, children));
     }
     return w.finish(w.object("f3droot", 0, rootChildren));
 }
 
 bool
-writeOgawa(const std::string& path, const FileSpec& spec)
+writeOgawa(const std::string& path, const FileDesc& desc)
 {
-    const std::vector<unsigned char> bytes = ogawaBytes(spec);
+    const std::vector<unsigned char> bytes = ogawaBytes(desc);
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();

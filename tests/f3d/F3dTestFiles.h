@@ -34,7 +34,7 @@ Matrix operator*(const Matrix& a, const Matrix& b);
 
 Box box(int x0, int y0, int z0, int x1, int y1, int z1);
 
-struct LayerSpec
+struct LayerDesc
 {
     std::string name = "density";
     std::string className; ///< empty: from kind
@@ -61,36 +61,36 @@ struct LayerSpec
     std::function<void(const std::string& name, int32_t& type, std::vector<Bytes>& elements)> tamperDataset;
 };
 
-struct MappingSpec
+struct MappingDesc
 {
     std::string type = "MatrixFieldMapping";
     std::vector<std::pair<float, Matrix>> samples{{0.0f, identityMatrix()}};
     bool legacy = false; ///< HDF5: the one "MatrixFieldMapping data" attribute of old files
 };
 
-struct PartitionSpec
+struct PartitionDesc
 {
     std::string group = "density.0";
-    MappingSpec mapping;
-    std::vector<LayerSpec> layers;
+    MappingDesc mapping;
+    std::vector<LayerDesc> layers;
 };
 
-using FileSpec = std::vector<PartitionSpec>;
+using FileDesc = std::vector<PartitionDesc>;
 
 /// The value a reader returns for voxel (i, j, k) (indices of the layer's voxel space) and
 /// component c: the stored value after conversion to the stored type and on to float (sparse:
 /// the block's empty value when it is not allocated; MAC: the mean of the two faces).
-float expectedValue(const LayerSpec& layer, int i, int j, int k, int c);
+float expectedValue(const LayerDesc& layer, int i, int j, int k, int c);
 
 /// The expected arrays of a layer, one per component, over its data window.
-std::vector<std::vector<float>> expectedArrays(const LayerSpec& layer);
+std::vector<std::vector<float>> expectedArrays(const LayerDesc& layer);
 
 /// Writes the file in the HDF5 layout; false when libhdf5 fails.
-bool writeHdf5(const std::string& path, const FileSpec& spec);
+bool writeHdf5(const std::string& path, const FileDesc& desc);
 
 /// The file's bytes in the Ogawa layout.
-std::vector<unsigned char> ogawaBytes(const FileSpec& spec);
-bool writeOgawa(const std::string& path, const FileSpec& spec);
+std::vector<unsigned char> ogawaBytes(const FileDesc& desc);
+bool writeOgawa(const std::string& path, const FileDesc& desc);
 
 /// The writer of the Ogawa container alone, for building damaged archives.
 class OgawaWriter

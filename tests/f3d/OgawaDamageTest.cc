@@ -132,10 +132,10 @@ ramp(int i, int j, int k, int c)
     return 0.5 * (i + 2 * j + 4 * k) + c;
 }
 
-LayerSpec
+LayerDesc
 layerOf(FieldKind kind, int components = 1)
 {
-    LayerSpec layer;
+    LayerDesc layer;
     layer.kind = kind;
     layer.components = kind == FieldKind::kMac ? 3 : components;
     layer.dataWindow = box(0, 0, 0, 6, 4, 2);
@@ -156,14 +156,14 @@ TEST_F(OgawaDamage, damagedLayersAreListedWithTheirProblemAndRefuseToRead)
     struct Case
     {
         const char* name;
-        LayerSpec layer;
+        LayerDesc layer;
         ErrorCode code;
         bool atRead; ///< found when the voxels are read, not when the layer is listed
         const char* says;
     };
     auto tamperAttribute = [](FieldKind kind, const char* attribute,
                               std::function<void(int32_t&, Bytes&)> f) {
-        LayerSpec l = layerOf(kind);
+        LayerDesc l = layerOf(kind);
         const std::string wanted = attribute;
         l.tamperAttribute = [wanted, f](const std::string& name, int32_t& type, Bytes& value) {
             if (name == wanted) f(type, value);
@@ -172,7 +172,7 @@ TEST_F(OgawaDamage, damagedLayersAreListedWithTheirProblemAndRefuseToRead)
     };
     auto tamperDataset = [](FieldKind kind, const char* dataset,
                             std::function<void(int32_t&, std::vector<Bytes>&)> f) {
-        LayerSpec l = layerOf(kind);
+        LayerDesc l = layerOf(kind);
         const std::string wanted = dataset;
         l.tamperDataset = [wanted, f](const std::string& name, int32_t& type, std::vector<Bytes>& elements) {
             if (name == wanted) f(type, elements);
@@ -264,8 +264,8 @@ TEST_F(OgawaDamage, damagedLayersAreListedWithTheirProblemAndRefuseToRead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PartitionSpec partition;
-        LayerSpec healthy = layerOf(FieldKind::kDense);
+        PartitionDesc partition;
+        LayerDesc healthy = layerOf(FieldKind::kDense);
         healthy.name = "healthy";
         partition.layers = {c.layer, healthy};
         f3d::Error error;
