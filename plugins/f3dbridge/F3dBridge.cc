@@ -12,51 +12,17 @@
 #include "core/threads/CirParallel.h"
 #include "core/util/FailureReason.h"
 #include "core/util/Report.h"
+#include "plugins/common/PluginSide.h"
 #include "plugins/f3dbridge/FrameImport.h"
 
 #include <hdf5.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 
 #define F3DBRIDGE_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
-
-/// The manager this plug-in installed as its global thread manager, or null.
-std::atomic<ZUtils::ThreadManager*> gHandedManager{nullptr};
-
-/// Sends this library's diagnostics where the environment sends the debug output: "stderr",
-/// or a file appended to. Without the variable they are discarded.
-void
-installDiagnosticSink()
-{
-    const char* where = std::getenv("NEX_DEBUG_OUTPUT");
-    if (where == nullptr || *where == '\0') return;
-    if (std::strcmp(where, "stderr") == 0) {
-        nex::platform::setDiagnosticSink([](const char* text) { std::fputs(text, stderr); });
-        return;
-    }
-    FILE* file = std::fopen(where, "a");
-    if (file == nullptr) return;
-    nex::platform::setDiagnosticSink([file](const char* text) {
-        std::fputs(text, file);
-        std::fflush(file);
-    });
-}
-
-void
-reportFailure(const std::string& text)
-{
-    report("[ERROR] %s\n", text.c_str());
-    nex::setFailureReason(text);
-}
-
-} // namespace
+using nexplugin::reportFailure;
 
 F3DBRIDGE_EXPORT int
 Initialize()
@@ -66,9 +32,7 @@ Initialize()
         // through our diagnostics instead.
         H5open();
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-        // The host's diagnostics cannot reach into this library's copy of the core; its
-        // messages go where NEX_DEBUG_OUTPUT sends the debug output.
-        if (!nex::platform::diagnosticOutputEnabled()) installDiagnosticSink();
+        nexplugin::installDiagnosticSinkFromEnvironment();
         return 0;
     } catch (...) {
         return 1;
@@ -78,22 +42,13 @@ Initialize()
 F3DBRIDGE_EXPORT int
 SetThreadManager(ZUtils::ThreadManager* manager)
 {
-    if (manager == nullptr) return 1;
-    ZUtils::ThreadManager* expected = nullptr;
-    if (!gHandedManager.compare_exchange_strong(expected, manager)) return expected == manager ? 0 : 1;
-    CIRUtils::setGlobalThreadManager(manager);
-    if (CIRUtils::globalThreadManager() != manager) {
-        CIRUtils::releaseGlobalThreadManager();
-        gHandedManager.store(nullptr);
-        return 1;
-    }
-    return 0;
+    return nexplugin::acceptThreadManager(manager);
 }
 
 F3DBRIDGE_EXPORT void
 ReleaseThreadManager()
 {
-    if (gHandedManager.exchange(nullptr) != nullptr) CIRUtils::releaseGlobalThreadManager();
+    nexplugin::giveBackThreadManager();
 }
 
 F3DBRIDGE_EXPORT void
