@@ -9,13 +9,13 @@ namespace {
 /// the C library hands such blocks back to the system when they are freed and the next
 /// frame faults every page in and clears it again, about a third of a real run. Keeping
 /// freed memory in the process for reuse costs no extra peak: the next frame needs as much.
-/// One heap for every thread: grid leaves (built on worker threads) then reuse what the
-/// decoded channels (decoded for the main thread) freed, instead of each thread's heap
-/// keeping its own high-water mark (about a third more peak memory).
+/// The large blocks are all allocated by the main thread (grid leaves too: see the VDB
+/// export), so they share one heap and reuse each other's freed memory; the number of heaps
+/// is left alone, since the VDB library's writer threads allocate small buffers all the time
+/// and a single heap for every thread would make them queue on its lock.
 void
 keepFreedMemory()
 {
-    mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);        // large blocks from the heap, reused after free
     mallopt(M_TRIM_THRESHOLD, 0x7fffffff);     // never shrink the heap at free
     mallopt(M_TOP_PAD, 64 << 20);              // grow it in large steps

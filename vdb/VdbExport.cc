@@ -86,17 +86,37 @@ public:
     /// Builds the leaves and adds them to tree. False when memory ran out.
     bool run(TreeT& tree)
     {
+        const int64_t count = mLeaves[0] * mLeaves[1] * mLeaves[2];
         const int64_t rows = mLeaves[1] * mLeaves[2];
-        mBuilt.assign(static_cast<size_t>(rows * mLeaves[0]), nullptr);
+        mBuilt.assign(static_cast<size_t>(count), nullptr);
+        mKeep.assign(static_cast<size_t>(count), 1);
+        // The leaves are allocated here, on one thread, and only filled in parallel: the
+        // converter keeps one heap for all threads (for its peak memory), and leaves
+        // allocated by several threads at once would queue on that heap's lock.
+        const ValueT zero = openvdb::zeroVal<ValueT>();
+        try {
+            for (int64_t i = 0; i < count; ++i) {
+                const int64_t lx = i % mLeaves[0], ly = (i / mLeaves[0]) % mLeaves[1], lz = i / (mLeaves[0] * mLeaves[1]);
+                auto* leaf = new LeafT(openvdb::PartialCreate(),
+                                       openvdb::Coord(static_cast<int>(lx * D), static_cast<int>(ly * D),
+                                                      static_cast<int>(lz * D)),
+                                       zero, false);
+                mBuilt[static_cast<size_t>(i)] = leaf;
+                leaf->buffer().allocate();
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         initThreads(-1);
         splitRange(rows);
         runJobs(0);
         if (mFailed.load()) return false;
         // Adding is serial (the tree is not safe for parallel inserts); a leaf belongs to
         // the tree as soon as it is added.
-        for (LeafT*& leaf : mBuilt) {
-            if (leaf == nullptr) continue;
-            tree.addLeaf(leaf);
+        for (size_t i = 0; i < mBuilt.size(); ++i) {
+            LeafT*& leaf = mBuilt[i];
+            if (mKeep[i]) tree.addLeaf(leaf);
+            else delete leaf;
             leaf = nullptr;
         }
         return true;
@@ -108,7 +128,8 @@ public:
             for (int64_t row = job.start; row < job.end && !mFailed.load(std::memory_order_relaxed); ++row) {
                 const int64_t ly = row % mLeaves[1], lz = row / mLeaves[1];
                 for (int64_t lx = 0; lx < mLeaves[0]; ++lx) {
-                    mBuilt[static_cast<size_t>(row * mLeaves[0] + lx)] = buildLeaf(lx * D, ly * D, lz * D);
+                    const size_t i = static_cast<size_t>(row * mLeaves[0] + lx);
+                    mKeep[i] = fillLeaf(*mBuilt[i], lx * D, ly * D, lz * D) ? 1 : 0;
                 }
             }
         } catch (...) {
@@ -118,15 +139,13 @@ public:
     const char* getName() override { return "MTChannel2Grid"; }
 
 private:
-    LeafT* buildLeaf(int64_t ox, int64_t oy, int64_t oz) const
+    /// Fills the leaf at (ox, oy, oz), allocated and with no active voxel. False when it is
+    /// to be dropped (sparse output, nothing but zeros).
+    bool fillLeaf(LeafT& leaf, int64_t ox, int64_t oy, int64_t oz) const
     {
         const ValueT zero = openvdb::zeroVal<ValueT>();
-        auto* leaf = new LeafT(openvdb::PartialCreate(),
-                               openvdb::Coord(static_cast<int>(ox), static_cast<int>(oy), static_cast<int>(oz)), zero,
-                               false);
-        leaf->buffer().allocate();
-        ValueT* values = leaf->buffer().data();
-        auto& mask = leaf->getValueMask();
+        ValueT* values = leaf.buffer().data();
+        auto& mask = leaf.getValueMask();
         const int64_t ex = std::min<int64_t>(D, mRes[0] - ox);
         const int64_t ey = std::min<int64_t>(D, mRes[1] - oy);
         const int64_t ez = std::min<int64_t>(D, mRes[2] - oz);
@@ -146,7 +165,7 @@ private:
                         for (int64_t x = 0; x < D; ++x) dst[x << (2 * LeafT::LOG2DIM)] = src[x] * scale;
                     }
                 }
-                return leaf;
+                return true;
             }
         }
         bool any = false;
@@ -174,11 +193,7 @@ private:
                 }
             }
         }
-        if (mSparse && !any) {
-            delete leaf;
-            return nullptr;
-        }
-        return leaf;
+        return !(mSparse && !any);
     }
 
     int64_t mRes[3];
@@ -186,6 +201,7 @@ private:
     VoxelSource mSource;
     bool mSparse;
     std::vector<LeafT*> mBuilt;
+    std::vector<unsigned char> mKeep; ///< per leaf: added to the tree (else dropped)
     std::atomic<bool> mFailed{false};
 };
 
