@@ -4,7 +4,8 @@ saved as .vdb read by pyopenvdb and matching what nexconvert writes; arrays hand
 surviving a VDB save; and a module without its plug-ins refusing such files with code 2.
 
 The build passes the fixture writer in PYTHON_FIXTURES, the programs in NEXSAMPLE and
-NEXCONVERT, and the module in PYTHONPATH."""
+NEXCONVERT, cmake and the build tree in NEX_CMAKE and NEX_BUILD_DIR, and the module in
+PYTHONPATH."""
 import os
 import shutil
 import subprocess
@@ -19,6 +20,8 @@ import nexcache
 PYTHON_FIXTURES = os.environ.get("PYTHON_FIXTURES")
 NEXSAMPLE = os.environ.get("NEXSAMPLE")
 NEXCONVERT = os.environ.get("NEXCONVERT")
+NEX_CMAKE = os.environ.get("NEX_CMAKE")
+NEX_BUILD_DIR = os.environ.get("NEX_BUILD_DIR")
 
 IO_PLUGIN_MISSING = 2
 
@@ -251,3 +254,28 @@ def test_a_module_without_its_plugins_refuses_foreign_files_with_code_2(fixtures
                          "load vdb %d True" % IO_PLUGIN_MISSING, "save vdb %d True" % IO_PLUGIN_MISSING,
                          "nex 8.0"]
     assert not (tmp_path / "out.vdb").exists()
+
+
+@pytest.mark.skipif(not (NEX_CMAKE and NEX_BUILD_DIR), reason="the build tree is not known")
+def test_an_installed_module_finds_the_installed_plugins(fixtures, tmp_path):
+    prefix = tmp_path / "prefix"
+    for component in ("python", "loader"):
+        subprocess.run([NEX_CMAKE, "--install", NEX_BUILD_DIR, "--prefix", str(prefix), "--component", component],
+                       check=True, capture_output=True)
+    site = prefix / "lib" / ("python%d.%d" % sys.version_info[:2]) / "dist-packages"
+    plugins = prefix / "lib" / "nexloader" / "plugins"
+    assert any(name.startswith("nexcache.") for name in os.listdir(site))
+    assert sorted(os.listdir(plugins)) == ["f3dbridge__cir.so", "vdbbridge__cir.so"]
+    script = textwrap.dedent("""
+        import sys
+        import nexcache
+        print(nexcache.__file__.startswith(sys.argv[1]))
+        print(nexcache.plugin_dirs())
+        print(nexcache.open(sys.argv[2]).groups[0].count, nexcache.open(sys.argv[3]).resolution)
+    """)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "NEXCACHE_PLUGIN_PATH")}
+    env["PYTHONPATH"] = str(site)
+    out = subprocess.run([sys.executable, "-c", script, str(site), str(fixtures / "points.vdb"),
+                          str(fixtures / "layers_ogawa.f3d")], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["True", repr([os.path.realpath(plugins)]), "50 (8, 6, 4)"]
