@@ -29,7 +29,8 @@ loadPlugins(int which, const char* dirs, const char* suffix, int reserved)
 {
     gReserved = reserved;
     int result = 0;
-    if ((which & 1) != 0 && CacheIO::bindPlugin(CacheIO::kPluginF3D, dirs, suffix)) result |= 1;
+    // VDB files are read and written by the converter's own code: only Field3D is bound.
+    result |= CacheIO::bindPlugins(which & 1, dirs, suffix);
     if ((which & 2) != 0) {
 #ifdef NEX_WITH_VDB
         installVdbFormats();

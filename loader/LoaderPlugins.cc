@@ -15,10 +15,7 @@ int
 loadPlugins(int which, const char* dirs, const char* suffix, int reserved)
 {
     gReserved = reserved;
-    int ready = 0;
-    if ((which & 1) != 0 && CacheIO::bindPlugin(CacheIO::kPluginF3D, dirs, suffix)) ready |= 1;
-    if ((which & 2) != 0 && CacheIO::bindPlugin(CacheIO::kPluginVDB, dirs, suffix)) ready |= 2;
-    return ready;
+    return CacheIO::bindPlugins(which, dirs, suffix);
 }
 
 int

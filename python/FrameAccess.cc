@@ -2,6 +2,7 @@
 
 #include "core/channels/ChannelNames.h"
 #include "core/channels/Discovery.h"
+#include "core/channels/Plugins.h"
 #include "core/frame/IOError.h"
 #include "core/frame/NexFile.h"
 #include "core/load/ConvertLoop.h"
@@ -349,6 +350,19 @@ saveFrame(FrameHandle& handle, const std::string& path, int bits)
     if (handle.headerOnly()) {
         throw Failure(kNoResultCode, "a frame opened header-only holds no data to save");
     }
+    // Channels and groups are not replaced while the writer reads them.
+    const std::shared_lock<std::shared_mutex> structure = handle.holdStructure();
+    // The VDB writer drops a channel's decoded voxels once its grid is built when no one else
+    // holds the frame; arrays handed to Python may still show them. A second registry
+    // reference for the time of the write keeps them.
+    struct Reference
+    {
+        explicit Reference(CirrexFrameData& f) : frame(CirrexFrameData::registerFrame(&f, false)) {}
+        ~Reference() { CirrexFrameData::releaseFrame(frame); }
+        Reference(const Reference&) = delete;
+        Reference& operator=(const Reference&) = delete;
+        CirrexFrameData* frame;
+    } reference(frame);
     CaptureScope capture;
     nex::clearFailureReason();
     BitsScope settings(bits);
@@ -461,8 +475,10 @@ requireFormat(const std::string& path, bool writing)
     const CIRUtils::CirString extension = CIRUtils::fileExtension(path.c_str());
     const bool vdb = extension.equals("vdb"), f3d = extension.equals("f3d");
     if (!vdb && !f3d) return;
-    const bool present =
-        writing ? CacheIO::hasForeignExporter(extension.c_str()) : CacheIO::hasForeignImporter(extension.c_str());
+    const CacheIO::PluginKind kind = vdb ? CacheIO::kPluginVDB : CacheIO::kPluginF3D;
+    const bool present = writing ? CacheIO::hasForeignExporter(extension.c_str())
+                                 : CacheIO::hasForeignImporter(extension.c_str()) ||
+                                       CacheIO::pluginBinding(kind).fullyBound(kind);
     if (present) return;
     const char* plugin = vdb ? "vdbbridge" : "f3dbridge";
     throw Failure(CacheIO::IO_PLUGIN_MISSING,
@@ -487,6 +503,16 @@ initialiseCore()
         // Never destroyed: worker threads may still be parked in it when the process ends.
         static ZUtils::WinThreadManager* manager = new ZUtils::WinThreadManager;
         CIRUtils::setGlobalThreadManager(manager);
+        // The format plug-ins are bound once, as the tools bind them at start-up, and run
+        // their jobs on the module's manager. VDB frames are then read through the plug-in
+        // and written by its ExportFrame, the converter's own VDB writer.
+        std::string dirs;
+        for (const std::string& dir : pluginDirectories()) dirs += (dirs.empty() ? "" : ";") + dir;
+        if (!dirs.empty()) {
+            CacheIO::bindPlugins(3, dirs.c_str(), "_cir");
+            CacheIO::handThreadManagerToPlugins(manager, nullptr, nullptr);
+            CacheIO::installPluginExporter();
+        }
     });
 }
 

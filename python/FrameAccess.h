@@ -60,6 +60,9 @@ public:
     void setParticles(int group, int channel, const void* bytes, int64_t size);
     /// Appends a group of count particles; returns its index.
     int addGroup(const std::string& name, int32_t count);
+    /// Keeps channels and groups from being replaced or added while the caller reads the
+    /// whole frame (saving it).
+    std::shared_lock<std::shared_mutex> holdStructure() { return std::shared_lock<std::shared_mutex>(mStructure); }
 
 private:
     CirrexFrameData* mFrame;
@@ -94,10 +97,11 @@ std::vector<std::string> convert(const std::string& source, const std::string& d
 
 /// The directories searched for the format plug-ins, in order: NEXCACHE_PLUGIN_PATH (':'
 /// separated), the installed <prefix>/lib/nexloader/plugins beside the module, and the
-/// build tree's plug-in directory.
+/// build tree's plug-in directory (beside nexconvert) for the build tree's module. Read once,
+/// when the module binds the plug-ins at import.
 std::vector<std::string> pluginDirectories();
 /// Throws Failure (code 2) when no reader or writer of the path's extension ("vdb", "f3d")
-/// is installed.
+/// is available: the plug-in was not found or did not initialise.
 void requireFormat(const std::string& path, bool writing);
 
 /// Starts the module's thread manager once.

@@ -111,6 +111,15 @@ bindPlugin(PluginKind kind, const char* dirs, const char* suffix)
     return false;
 }
 
+int
+bindPlugins(int which, const char* dirs, const char* suffix)
+{
+    int ready = 0;
+    if ((which & 1) != 0 && bindPlugin(kPluginF3D, dirs, suffix)) ready |= 1;
+    if ((which & 2) != 0 && bindPlugin(kPluginVDB, dirs, suffix)) ready |= 2;
+    return ready;
+}
+
 void
 handThreadManagerToPlugins(ZUtils::ThreadManager* manager, int* bound, int* accepted)
 {

@@ -79,6 +79,10 @@ bool makePluginPath(char out[kPluginPathSize], const char* base, const char* dir
 /// earlier call is ready when that binding succeeded.
 bool bindPlugin(PluginKind kind, const char* dirs, const char* suffix);
 
+/// Binds the plug-ins asked for in which (bit 0 Field3D, bit 1 VDB) with bindPlugin. Returns
+/// bit 0 when the Field3D plug-in is ready, bit 1 when the VDB plug-in is.
+int bindPlugins(int which, const char* dirs, const char* suffix);
+
 /// Calls SetThreadManager(manager) of every fully bound plug-in. bound receives how many
 /// plug-ins were called, accepted how many returned 0.
 void handThreadManagerToPlugins(ZUtils::ThreadManager* manager, int* bound, int* accepted);

@@ -52,6 +52,22 @@ exporterFor(const CIRUtils::CirString& extension)
     return extension.equals("vdb") ? f.vdbExporter : nullptr;
 }
 
+/// The VDB plug-in's writer behind the frame saver's ".vdb" row. The plug-in keeps its reason
+/// for a failure in its own copy of the core: the result code is all that comes back.
+int
+exportThroughPlugin(const char* path, CirrexFrameData& frame, uint32_t tagWord)
+{
+    const PluginBinding& vdb = pluginBinding(kPluginVDB);
+    if (!vdb.fullyBound(kPluginVDB) || vdb.exportFrame == nullptr) {
+        nex::setFailureReasonf("cannot write %s: the VDB plug-in is not available", path);
+        return IO_PLUGIN_MISSING;
+    }
+    nex::clearFailureReason();
+    const int result = vdb.exportFrame(path, &frame, static_cast<int>(tagWord));
+    if (result != IO_OK) nex::setFailureReasonf("cannot write %s (result %d)", path, result);
+    return result;
+}
+
 } // namespace
 
 void
@@ -81,6 +97,15 @@ bool
 hasForeignExporter(const char* extension)
 {
     return extension != nullptr && exporterFor(CIRUtils::CirString(extension)) != nullptr;
+}
+
+bool
+installPluginExporter()
+{
+    const PluginBinding& vdb = pluginBinding(kPluginVDB);
+    if (!vdb.fullyBound(kPluginVDB) || vdb.exportFrame == nullptr) return false;
+    setForeignExporter("vdb", &exportThroughPlugin);
+    return true;
 }
 
 } // namespace CacheIO

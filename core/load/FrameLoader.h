@@ -30,6 +30,10 @@ void setForeignExporter(const char* extension, ForeignExporter exporter);
 /// True when a reader (writer) of the extension is installed.
 bool hasForeignImporter(const char* extension);
 bool hasForeignExporter(const char* extension);
+/// Installs the bound VDB plug-in's "ExportFrame" as the writer of ".vdb" destinations, for
+/// programs without VDB code of their own: they then write what the converter writes. False
+/// (nothing installed) when the plug-in is not ready or offers no writer.
+bool installPluginExporter();
 
 } // namespace CacheIO
 

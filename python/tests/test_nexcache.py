@@ -427,11 +427,6 @@ def test_numpy_frame_saved_as_vdb_reads_the_same_in_pyopenvdb_and_back(tmp_path)
     vdb = pytest.importorskip("pyopenvdb")
     frame, smoke = smoke_frame(5)
     path = str(tmp_path / "b.vdb")
-    try:
-        frame.save(path)
-    except nexcache.NexError as e:
-        if e.code == 2:
-            pytest.skip("no VDB plug-in: " + e.message)
-        raise
+    frame.save(path)
     assert np.array_equal(pyopenvdb_dense(vdb, path), smoke)
     assert np.array_equal(nexcache.open(path)["Smoke"], smoke)
