@@ -503,7 +503,7 @@ struct SelectedGrid
 {
     openvdb::GridBase::Ptr grid;
     std::string name;
-    CoordBBox box;
+    CoordBBox box; ///< active voxels; empty for a written channel that is zero everywhere
 };
 
 template <class T>
@@ -512,6 +512,33 @@ fileMeta(const openvdb::MetaMap& meta, const char* name)
 {
     auto m = meta.getMetadata<openvdb::TypedMetadata<T>>(name);
     return m ? &m->value() : nullptr;
+}
+
+/// The frame's box as our own sparse files keep it in their metadata: resolution and the
+/// index of the first voxel. Null when the items are missing or describe no box a frame can
+/// have (a side not positive or wider than a frame can address, a voxel count a frame cannot
+/// hold, an end beyond the index range of a grid).
+bool
+writtenFrameBox(const openvdb::MetaMap& meta, CoordBBox& box)
+{
+    const openvdb::Vec3i* resolution = fileMeta<openvdb::Vec3i>(meta, "CirrexResolution");
+    const openvdb::Vec3i* origin = fileMeta<openvdb::Vec3i>(meta, "CirrexIndexOrigin");
+    if (resolution == nullptr || origin == nullptr) return false;
+    int32_t size[3];
+    Coord lo, hi;
+    for (int a = 0; a < 3; ++a) {
+        if ((*resolution)[a] <= 0) return false;
+        const int64_t last = static_cast<int64_t>((*origin)[a]) + (*resolution)[a] - 1;
+        if (last > INT32_MAX) return false;
+        size[a] = (*resolution)[a];
+        lo[a] = (*origin)[a];
+        hi[a] = static_cast<int32_t>(last);
+    }
+    // The same bound the frame puts on every resolution it allocates for.
+    const int64_t nxy = static_cast<int64_t>(size[0]) * size[1];
+    if (nxy > INT64_MAX / 16 / size[2]) return false;
+    box = CoordBBox(lo, hi);
+    return true;
 }
 
 /// The frame's world-to-voxel transform from a voxel-to-world map (rows L, offset o), as
@@ -828,13 +855,24 @@ importGrids(const char* path, CirrexFrameData& frame, int* isOwnFile, bool heade
 
     // Own files.
     const bool own = fileMeta<int32_t>(*meta, "CirrexVDBVer") != nullptr;
+    // The channels our file says it holds: only with its tag can an empty grid be told apart
+    // from one that is not wanted.
+    uint32_t writtenChannels = 0;
     if (own) {
         if (const int32_t* tag = fileMeta<int32_t>(*meta, "CirrexFrameTag")) {
             frame.frameTag = static_cast<uint32_t>(*tag);
             frame.flags = (frame.flags & ~uint32_t(kFlagTagBit31)) | (frame.frameTag >> 31);
+            writtenChannels = frame.frameTag & 0x7fffffffu;
         }
     }
     if (isOwnFile != nullptr) *isOwnFile = own ? 1 : 0;
+    // A mapping reads a written channel when the tag lists it (a colour channel may be listed
+    // through the packed-colour bit).
+    auto written = [&](int channel) {
+        if ((writtenChannels & (1u << channel)) != 0) return true;
+        return channel >= kChannelColorR && channel <= kChannelColorB &&
+               (writtenChannels & (1u << kChannelPackedColor)) != 0;
+    };
 
     // Grid selection.
     std::vector<SelectedGrid> selected;
@@ -845,7 +883,10 @@ importGrids(const char* path, CirrexFrameData& frame, int* isOwnFile, bool heade
         for (const CacheIO::GridMapping* m : mappings) {
             if (!CacheIO::mappingSelects(m->name.c_str(), name.c_str())) continue;
             const CoordBBox box = grid->evalActiveVoxelBoundingBox();
-            if (box.empty()) continue;
+            // Our sparse files write a channel that is zero everywhere as a grid without
+            // active voxels: it is still a channel of the frame. Elsewhere an empty grid
+            // holds nothing to read.
+            if (box.empty() && !(valueKindOf(*grid) != kKindNone && written(m->channel))) continue;
             selected.push_back({grid, name, box});
             break;
         }
@@ -876,12 +917,25 @@ importGrids(const char* path, CirrexFrameData& frame, int* isOwnFile, bool heade
     for (size_t i = 0; i < layoutGrids.size(); ++i) {
         const openvdb::Vec3d size = layoutGrids[i]->voxelSize();
         for (int a = 0; a < 3; ++a) vs[a] = std::min(vs[a], size[a]);
-        U.expand(selected.empty() ? layoutGrids[i]->evalActiveVoxelBoundingBox() : selected[i].box);
+        const CoordBBox box = selected.empty() ? layoutGrids[i]->evalActiveVoxelBoundingBox() : selected[i].box;
+        if (!box.empty()) U.expand(box);
     }
     for (int a = 0; a < 3; ++a) {
         if (!(vs[a] > 0.0)) {
             nex::setFailureReasonf("%s has a voxel size that is not positive", path);
             return CacheIO::IO_NOT_FOUND;
+        }
+    }
+    // Our sparse files keep the frame's box, which the active voxels no longer show: the
+    // frame comes back with the box it was written with. Metadata that cannot be that box
+    // (the active voxels stick out of it, or it is no box a frame can have) is ignored.
+    if (own && writtenChannels != 0 && !selected.empty()) {
+        CoordBBox box;
+        if (writtenFrameBox(*meta, box) && (U.empty() || box.isInside(U))) {
+            U = box;
+        } else if ((*meta)["CirrexResolution"]) {
+            report("%s: the frame box in its metadata does not fit its grids; the box of the active voxels is used\n",
+                   path);
         }
     }
     // Point grids without points have no box: the frame is one voxel at the origin.
@@ -939,6 +993,8 @@ importGrids(const char* path, CirrexFrameData& frame, int* isOwnFile, bool heade
         for (const CacheIO::GridMapping* m : mappings) {
             const char* S = m->name.c_str();
             if (!CacheIO::mappingSelects(S, s.name.c_str())) continue;
+            // An empty grid gives only the channels the file says were written.
+            if (s.box.empty() && !written(m->channel)) continue;
             const int component = CacheIO::mappingComponent(S);
             if (component < 1 || component > 3) continue;
             const float scale = CacheIO::importScaleForName(s.name.c_str(), vector ? component : 0, m->scale, vs);

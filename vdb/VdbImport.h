@@ -11,10 +11,10 @@
 #include <string>
 
 /// Reads the VDB file at path into frame with the given mappings (channels outside 0 to 31
-/// are skipped). The frame's resolution and transform come from the union box of the
-/// selected grids; each mapped grid becomes the sparse store of its channel; point data
-/// grids become the frame's particle groups. *isOwnFile (when given) is 1 for files this
-/// system wrote, else 0. voxelBudget is accepted and not used.
+/// are skipped). The box comes from the union of the selected grids' active voxels (own files with a frame tag: from a
+/// sound "CirrexResolution"/"CirrexIndexOrigin" holding them, and an empty grid of a tagged channel is zeros); each
+/// mapped grid becomes the sparse store of its channel; point data grids become the frame's particle groups.
+/// *isOwnFile (when given) is 1 for files this system wrote, else 0. voxelBudget is accepted and not used.
 ///
 /// Returns 0; 1 for a null frame; 3 when the file cannot be opened, is not a VDB file,
 /// nothing in it matches, a voxel size is not positive or the union box is larger than a

@@ -140,6 +140,63 @@ TEST_F(ConverterVdbTest, nexToVdbToNexKeepsLayoutChannelsAndParticles)
     }
 }
 
+TEST_F(ConverterVdbTest, vdbFilesOfEveryOutputOptionConvertBackToTheSourceFrame)
+{
+    // The sample's smoke does not fill its box: a sparse file that came back with the box of
+    // its active voxels, or without a channel that is zero everywhere, would differ here.
+    makeCache();
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> options;
+        bool half;
+    };
+    const Case cases[] = {
+        {"dense", {}, false},
+        {"sparse", {"-sparse"}, false},
+        {"sparse vectorvel", {"-sparse", "-vectorvel"}, false},
+        {"vectorvel half", {"-vectorvel", "-half"}, true},
+        {"sparse vectorvel half", {"-sparse", "-vectorvel", "-half"}, true},
+    };
+    const int gridChannels[] = {1, 2, 4, 5, 6, 7, 8, 9, 10, 14, 15, 16, 17, 19, 20, 21};
+    CirrexFrameData a;
+    ASSERT_EQ(a.ImportNex(dir.file("a_0002.nex").c_str(), true, false), 0);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = std::to_string(index++);
+        std::vector<std::string> args = {"-srcfile", "a_####.nex", "-dstfile", "v" + stem + "_####.vdb",
+                                         "-start", "2", "-end", "2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = convert(args);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        r = convert({"-srcfile", "v" + stem + "_####.vdb", "-dstfile", "b" + stem + "_####.nex", "-start", "2", "-end",
+                     "2", "-bits", "32"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+        CirrexFrameData b;
+        ASSERT_EQ(b.ImportNex(dir.file("b" + stem + "_0002.nex").c_str(), true, false), 0);
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(b.resolution[k], a.resolution[k]) << "axis " << k;
+        for (int i = 0; i < 12; ++i) EXPECT_NEAR(a.transform[i], b.transform[i], 1e-4 * (1 + std::fabs(a.transform[i])));
+        int compared = 0;
+        for (int ch : gridChannels) {
+            SCOPED_TRACE(ch);
+            ASSERT_EQ(b.hasChannel(ch) != 0, a.hasChannel(ch) != 0);
+            const std::vector<float> va = channel(a, ch), vb = channel(b, ch);
+            ASSERT_EQ(va.size(), vb.size());
+            const bool velocity = ch >= kChannelVelocityX && ch <= kChannelVelocityZ;
+            for (size_t i = 0; i < va.size(); ++i) {
+                // Velocity goes to world units and back; half floats keep 11 significant bits.
+                double tolerance = velocity ? 1e-5 * (1 + std::fabs(va[i])) : 0.0;
+                if (c.half) tolerance += std::fabs(va[i]) * 0x1p-11 + 0x1p-24;
+                ASSERT_NEAR(vb[i], va[i], tolerance) << "voxel " << i;
+            }
+            compared += va.empty() ? 0 : 1;
+        }
+        EXPECT_GT(compared, 2);
+    }
+}
+
 TEST_F(ConverterVdbTest, vdbToNexToVdbKeepsGridsWithNativeNames)
 {
     makeCache();
