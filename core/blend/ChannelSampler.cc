@@ -59,13 +59,16 @@ haveAvx2()
     return have;
 }
 
-/// Eight voxels at a time, for as long as each group of eight samples eight neighbouring
-/// cells of one row of cells inside the grid (the common case of a smooth displacement): the
-/// corners are then eight plain vector loads. Returns where it stopped.
+/// Eight voxels at a time. A group of eight that samples eight neighbouring cells of one row
+/// of cells inside the grid (the common case of a smooth displacement) reads its corners with
+/// eight plain vector loads; any other group, when gather is set, gathers them lane by lane
+/// with sample()'s clamping at the grid's faces. Without gather it stops at the first other
+/// group. Returns where it stopped.
 __attribute__((target("avx2"))) int64_t
-sampleRun8(const float* d, int64_t nx, int64_t nxy, const float last[3], const float* const S[3], int64_t x0,
-           float y0, float z0, float t, float oneMinusT, int64_t begin, int64_t end, float* out)
+sampleRun8(const float* d, const int64_t n[3], const float last[3], bool gather, const float* const S[3],
+           int64_t x0, float y0, float z0, float t, float oneMinusT, int64_t begin, int64_t end, float* out)
 {
+    const int64_t nx = n[0], nxy = n[0] * n[1];
     const Float8 laneF = {0, 1, 2, 3, 4, 5, 6, 7};
     const Int8 laneI = {0, 1, 2, 3, 4, 5, 6, 7};
     const Float8 ay = oneMinusT * (Float8{} + y0), az = oneMinusT * (Float8{} + z0);
@@ -79,23 +82,60 @@ sampleRun8(const float* d, int64_t nx, int64_t nxy, const float last[3], const f
         const Float8 px = t * sx + oneMinusT * ax, py = t * sy + ay, pz = t * sz + az;
         const Int8 in = (px >= 0.0f) & (px < last[0]) & (py >= 0.0f) & (py < last[1]) & (pz >= 0.0f) &
                         (pz < last[2]);
-        if (_mm256_movemask_ps(reinterpret_cast<__m256>(in)) != 0xFF) break;
-        const Int8 ix = __builtin_convertvector(px, Int8), iy = __builtin_convertvector(py, Int8),
-                   iz = __builtin_convertvector(pz, Int8);
-        const Int8 same = (ix == ix[0] + laneI) & (iy == iy[0]) & (iz == iz[0]);
-        if (_mm256_movemask_ps(reinterpret_cast<__m256>(same)) != 0xFF) break;
-        const Float8 fx = px - __builtin_convertvector(ix, Float8), fy = py - __builtin_convertvector(iy, Float8),
-                     fz = pz - __builtin_convertvector(iz, Float8);
-        const float* c = d + ix[0] + nx * iy[0] + nxy * iz[0];
+        Float8 fx, fy, fz;
         Float8 c0, c1, c2, c3, c4, c5, c6, c7;
-        __builtin_memcpy(&c0, c, sizeof(c0));
-        __builtin_memcpy(&c1, c + 1, sizeof(c1));
-        __builtin_memcpy(&c2, c + nx, sizeof(c2));
-        __builtin_memcpy(&c3, c + 1 + nx, sizeof(c3));
-        __builtin_memcpy(&c4, c + nxy, sizeof(c4));
-        __builtin_memcpy(&c5, c + 1 + nxy, sizeof(c5));
-        __builtin_memcpy(&c6, c + nx + nxy, sizeof(c6));
-        __builtin_memcpy(&c7, c + 1 + nx + nxy, sizeof(c7));
+        bool run = false;
+        if (_mm256_movemask_ps(reinterpret_cast<__m256>(in)) == 0xFF) {
+            const Int8 ix = __builtin_convertvector(px, Int8), iy = __builtin_convertvector(py, Int8),
+                       iz = __builtin_convertvector(pz, Int8);
+            const Int8 same = (ix == ix[0] + laneI) & (iy == iy[0]) & (iz == iz[0]);
+            run = _mm256_movemask_ps(reinterpret_cast<__m256>(same)) == 0xFF;
+            if (run) {
+                fx = px - __builtin_convertvector(ix, Float8);
+                fy = py - __builtin_convertvector(iy, Float8);
+                fz = pz - __builtin_convertvector(iz, Float8);
+                const float* c = d + ix[0] + nx * iy[0] + nxy * iz[0];
+                __builtin_memcpy(&c0, c, sizeof(c0));
+                __builtin_memcpy(&c1, c + 1, sizeof(c1));
+                __builtin_memcpy(&c2, c + nx, sizeof(c2));
+                __builtin_memcpy(&c3, c + 1 + nx, sizeof(c3));
+                __builtin_memcpy(&c4, c + nxy, sizeof(c4));
+                __builtin_memcpy(&c5, c + 1 + nxy, sizeof(c5));
+                __builtin_memcpy(&c6, c + nx + nxy, sizeof(c6));
+                __builtin_memcpy(&c7, c + 1 + nx + nxy, sizeof(c7));
+            }
+        }
+        if (!run) {
+            if (!gather) break;
+            // sample() lane by lane: each coordinate clamped into the grid (NaN to 0; inside
+            // the grid this changes nothing), an axis at its last voxel stepping by 0 there.
+            const Float8 zero = {};
+            Float8 vx = px >= 0.0f ? px : zero, vy = py >= 0.0f ? py : zero, vz = pz >= 0.0f ? pz : zero;
+            vx = vx > last[0] ? Float8{} + last[0] : vx;
+            vy = vy > last[1] ? Float8{} + last[1] : vy;
+            vz = vz > last[2] ? Float8{} + last[2] : vz;
+            const Int8 ix = __builtin_convertvector(vx, Int8), iy = __builtin_convertvector(vy, Int8),
+                       iz = __builtin_convertvector(vz, Int8);
+            fx = vx - __builtin_convertvector(ix, Float8);
+            fy = vy - __builtin_convertvector(iy, Float8);
+            fz = vz - __builtin_convertvector(iz, Float8);
+            // Every index fits 32 bits: the caller made sure.
+            const int32_t rowStep = static_cast<int32_t>(nx), planeStep = static_cast<int32_t>(nxy);
+            const Int8 stepX = (ix + 1 < static_cast<int32_t>(n[0])) & 1;
+            const Int8 stepY = (iy + 1 < static_cast<int32_t>(n[1])) & rowStep;
+            const Int8 stepZ = (iz + 1 < static_cast<int32_t>(n[2])) & planeStep;
+            const Int8 i0 = ix + rowStep * iy + planeStep * iz;
+#define NEX_GATHER8(i) reinterpret_cast<Float8>(_mm256_i32gather_ps(d, reinterpret_cast<__m256i>(i), 4))
+            c0 = NEX_GATHER8(i0);
+            c1 = NEX_GATHER8(i0 + stepX);
+            c2 = NEX_GATHER8(i0 + stepY);
+            c3 = NEX_GATHER8(i0 + stepX + stepY);
+            c4 = NEX_GATHER8(i0 + stepZ);
+            c5 = NEX_GATHER8(i0 + stepX + stepZ);
+            c6 = NEX_GATHER8(i0 + stepY + stepZ);
+            c7 = NEX_GATHER8(i0 + stepX + stepY + stepZ);
+#undef NEX_GATHER8
+        }
         // cornerSum, written out: a function taking these vectors would not be inlined here.
         const Float8 gx = 1.0f - fx, gy = 1.0f - fy, gz = 1.0f - fz;
         Float8 v = gx * gy * gz * c0;
@@ -122,8 +162,10 @@ ChannelSampler::sampleRun(const float* const S[3], int64_t x0, int64_t y0, int64
     int64_t k = begin;
     if (mDense != nullptr) {
 #ifdef NEX_BLEND_X86
+        // Gathers take 32-bit indices: grids of fewer than 2^31 voxels.
+        const bool gather = mN[0] * mN[1] * mN[2] < (int64_t{1} << 31);
         while (haveAvx2()) {
-            k = sampleRun8(mDense, mNx, mNxy, mLast, S, x0 + (k - begin), fy, fz, t, oneMinusT, k, end, out);
+            k = sampleRun8(mDense, mN, mLast, gather, S, x0 + (k - begin), fy, fz, t, oneMinusT, k, end, out);
             if (k + 8 > end) break;
             // A group of eight that is not a run of neighbouring cells: four at a time.
             sampleRun4(S, x0, fy, fz, t, oneMinusT, begin, k, k + 8, out);

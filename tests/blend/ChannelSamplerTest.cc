@@ -40,6 +40,8 @@ TEST(ChannelSampler, aRunOfSamplesEqualsItsSamplesOneByOne)
          [](int k) { return k % 11 == 0 ? 12.0f : 2.5f; }, [](int) { return 6.5f; }},
         {"not a number", [](int k) { return k == 17 ? NAN : 1.0f + k * 0.3f; }, [](int) { return 1.0f; },
          [](int) { return 1.0f; }},
+        {"infinitely far on every side", [](int k) { return k % 3 == 0 ? INFINITY : (k % 3 == 1 ? -1e30f : 60.0f); },
+         [](int k) { return k % 2 ? 1e9f : -INFINITY; }, [](int k) { return k % 5 == 0 ? INFINITY : 17.5f; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
