@@ -138,7 +138,7 @@ checkImportVdbInput(const uint8_t* data, size_t size)
 // ordinary behaviour back: a request above kLargestAllocation fails as on a machine without
 // that memory. (Our own arrays come from malloc and keep the sanitizer's checks.)
 namespace {
-constexpr std::size_t kLargestAllocation = std::size_t(1) << 30;
+constexpr std::size_t kLargestAllocation = std::size_t(1) << 26;
 
 void*
 allocate(std::size_t n)
@@ -184,6 +184,14 @@ void
 operator delete[](void* p, std::size_t) noexcept
 {
     std::free(p);
+}
+
+/// The replaced new and delete take memory from malloc, while the sanitizer's own (the
+/// aligned forms) stay: the allocator cannot tell them apart, so it must not compare them.
+extern "C" const char*
+__asan_default_options()
+{
+    return "alloc_dealloc_mismatch=0";
 }
 
 /// OpenVDB leaks the nodes it has read so far when a damaged tree makes it throw (its
