@@ -56,7 +56,7 @@ case "$flavour" in
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNEX_SANITIZE=thread -DNEX_WITH_VDB=OFF -DNEX_BUILD_PROGRAMS=OFF
                  "${checked[@]}") ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                 -DNEX_SANITIZE=address -DNEX_WITH_VDB=OFF -DNEX_BUILD_TESTS=OFF -DNEX_BUILD_PROGRAMS=OFF -DNEX_BUILD_FUZZ=ON
+                 -DNEX_SANITIZE=address -DNEX_BUILD_TESTS=OFF -DNEX_BUILD_PROGRAMS=OFF -DNEX_BUILD_FUZZ=ON
                  "${checked[@]}") ;;
   bench)   args=(-DCMAKE_BUILD_TYPE=Release -DNEX_BUILD_TESTS=OFF -DNEX_BUILD_BENCH=ON) ;;
   *) echo "unknown flavour '$flavour' (release, asan, tsan, fuzz, bench)" >&2; exit 2 ;;

@@ -481,9 +481,20 @@ buildEntryGrid(CirrexFrameData& frame, const VdbExportOptions& options, ChannelS
 {
     VoxelSource source;
     source.scale = entry.scale;
+    // A sparse store (a grid of an imported VDB file) read voxel by voxel walks its tree
+    // once per voxel; its block copy walks each leaf and tile once, in parallel. Without
+    // memory for the copy the voxels are still read one by one.
+    CIRUtils::FloatArray copies[3];
+    const int64_t n = frame.voxelCount();
     for (int c = 0; c < entry.components; ++c) {
         source.stores[c] = slots[c]->store;
         source.dense[c] = slots[c]->dense();
+        const ChannelStore* store = source.stores[c];
+        if (source.dense[c] == nullptr && store != nullptr && store->sparse && n > 0 && store->covers(n) &&
+            copies[c].setSize(n, nullptr, true)) {
+            store->copyTo(copies[c].data, n);
+            source.dense[c] = copies[c].data;
+        }
     }
     if (entry.components == 3) return buildGrid<openvdb::Vec3SGrid>(frame, options, source, entry);
     return buildGrid<openvdb::FloatGrid>(frame, options, source, entry);

@@ -5,7 +5,8 @@
 // z) and one point data grid of a million points, written by our VDB export. Every
 // iteration converts it as nexconvert does (import through the frame reader with the mapping
 // string built from its grids, then the nex writer) and then reads it with OpenVDB alone
-// (open, read every grid); the counters give both times and their ratio.
+// (open, read every grid); the counters give both times and their ratio, by the wall clock
+// and by the CPU time of all threads, the import part of the conversion and the nex size.
 //
 //   bench_vdb_import [google benchmark flags]
 #include "bench/common/LargeFrame.h"
@@ -19,18 +20,34 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-double
-seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+/// A moment by the wall clock and by the CPU time of the whole process (every thread): on a
+/// machine shared with other work the wall clock counts their time too, the CPU time does not.
+struct Moment
 {
-    return std::chrono::duration<double>(b - a).count();
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    std::clock_t cpu = std::clock();
+};
+
+double
+seconds(const Moment& a, const Moment& b)
+{
+    return std::chrono::duration<double>(b.wall - a.wall).count();
+}
+
+double
+cpuSeconds(const Moment& a, const Moment& b)
+{
+    return static_cast<double>(b.cpu - a.cpu) / CLOCKS_PER_SEC;
 }
 
 struct Workspace
@@ -63,18 +80,22 @@ BM_VdbToNexAgainstReadAlone(benchmark::State& state)
 {
     static Workspace workspace;
     const std::string converted = workspace.dir + "/converted.nex";
-    double conversionTotal = 0, readTotal = 0;
+    double conversionTotal = 0, importTotal = 0, readTotal = 0;
+    double conversionCpu = 0, importCpu = 0, readCpu = 0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const Moment t0;
+        Moment imported;
         {
             CirrexFrameData frame;
-            if (readFrameFile(frame, workspace.source.c_str(), workspace.mapping.c_str(), 0.0, -1, true, false) != 0 ||
-                frame.ExportNex(converted.c_str(), frame.frameTag) != 0) {
+            const bool read =
+                readFrameFile(frame, workspace.source.c_str(), workspace.mapping.c_str(), 0.0, -1, true, false) == 0;
+            imported = Moment();
+            if (!read || frame.ExportNex(converted.c_str(), frame.frameTag) != 0) {
                 state.SkipWithError("conversion failed");
                 break;
             }
         }
-        const auto t1 = std::chrono::steady_clock::now();
+        const Moment t1;
         {
             openvdb::io::File in(workspace.source);
             in.open(/*delayLoad=*/false);
@@ -82,14 +103,28 @@ BM_VdbToNexAgainstReadAlone(benchmark::State& state)
             in.close();
             benchmark::DoNotOptimize(grids);
         }
-        const auto t2 = std::chrono::steady_clock::now();
+        const Moment t2;
         conversionTotal += seconds(t0, t1);
+        importTotal += seconds(t0, imported);
         readTotal += seconds(t1, t2);
+        conversionCpu += cpuSeconds(t0, t1);
+        importCpu += cpuSeconds(t0, imported);
+        readCpu += cpuSeconds(t1, t2);
         state.SetIterationTime(seconds(t0, t1));
     }
-    state.counters["conversion_s"] = benchmark::Counter(conversionTotal, benchmark::Counter::kAvgIterations);
-    state.counters["read_alone_s"] = benchmark::Counter(readTotal, benchmark::Counter::kAvgIterations);
+    const auto average = [](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
+    state.counters["conversion_s"] = average(conversionTotal);
+    // The two halves of the conversion: the import into a frame, then the nex writer.
+    state.counters["import_s"] = average(importTotal);
+    state.counters["read_alone_s"] = average(readTotal);
     state.counters["ratio"] = readTotal > 0 ? conversionTotal / readTotal : 0;
+    state.counters["conversion_cpu_s"] = average(conversionCpu);
+    state.counters["import_cpu_s"] = average(importCpu);
+    state.counters["read_alone_cpu_s"] = average(readCpu);
+    state.counters["cpu_ratio"] = readCpu > 0 ? conversionCpu / readCpu : 0;
+    // The size of the nex file shows what a faster encoding costs on disk.
+    struct stat written;
+    if (::stat(converted.c_str(), &written) == 0) state.counters["nex_MB"] = static_cast<double>(written.st_size) / 1e6;
 }
 
 BENCHMARK(BM_VdbToNexAgainstReadAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -108,6 +108,20 @@ const ChannelNameRow kF3DNames[] = {
     {"TextureCoord(z)", 9},
 };
 
+// Names that the tools built on the Mantaflow solver (Blender among them) give their VDB
+// grids: the velocity is a vector grid "velocity" (read like "vel"), the colour three scalar
+// grids. Each is taken only for a channel that no other name of the file fills, after every
+// other mapping, so a file that also carries the usual names keeps them; none of them is ever
+// taken for the Smoke fallback.
+const ChannelNameRow kVDBSecondaryNames[] = {
+    {"velocity(x)", 4},
+    {"velocity(y)", 5},
+    {"velocity(z)", 6},
+    {"color_r", 7},
+    {"color_g", 8},
+    {"color_b", 9},
+};
+
 // Unmatched names that never become the Smoke fallback: velocity components that arrive as
 // separate scalar grids.
 const char* const kVDBSkipNames[] = {"vel.x", "vel.y", "vel.z"};
@@ -124,6 +138,7 @@ struct NameTable
 struct MappingRules
 {
     NameTable tables[2]; ///< searched in order
+    NameTable secondary; ///< names mapped last, and only onto a channel still unfilled
     const char* const* skipNames;
     int skipCount;
 };
@@ -153,22 +168,41 @@ appendMapping(GridMappingList& list, const CIRUtils::CirString& name, int32_t ch
     list.append(m);
 }
 
+const ChannelNameRow*
+findRow(const NameTable& table, const CIRUtils::CirString& name)
+{
+    for (int r = 0; r < table.count; ++r) {
+        if (sameName(name, table.rows[r].name)) return &table.rows[r];
+    }
+    return nullptr;
+}
+
+bool
+fillsChannel(const GridMappingList& mappings, int32_t channel)
+{
+    for (const GridMapping& m : mappings) {
+        if (m.channel == channel) return true;
+    }
+    return false;
+}
+
 GridMappingList
 defaultMappings(const AvailableChannelList& found, const MappingRules& rules)
 {
     GridMappingList mappings;
     CIRUtils::CirArray<int> unmatched; // indices into found
+    CIRUtils::CirArray<int> secondary; // indices into found of secondary names
     for (int i = 0; i < found.size(); ++i) {
         const AvailableChannels& channel = found[i];
         const ChannelNameRow* hit = nullptr;
         for (const NameTable& table : rules.tables) {
-            for (int r = 0; r < table.count && hit == nullptr; ++r) {
-                if (sameName(channel.name, table.rows[r].name)) hit = &table.rows[r];
-            }
+            hit = findRow(table, channel.name);
             if (hit != nullptr) break;
         }
         if (hit != nullptr) {
             appendMapping(mappings, channel.name, hit->channel);
+        } else if (findRow(rules.secondary, channel.name) != nullptr) {
+            secondary.append(i);
         } else {
             unmatched.append(i);
         }
@@ -184,15 +218,13 @@ defaultMappings(const AvailableChannelList& found, const MappingRules& rules)
             skip = sameName(channel.name, rules.skipNames[s]);
         }
         if (skip) continue;
-        bool smokeFilled = false;
-        for (const GridMapping& m : mappings) {
-            if (m.channel == kSmokeChannel) {
-                smokeFilled = true;
-                break;
-            }
-        }
-        if (!smokeFilled) appendMapping(mappings, channel.name, kSmokeChannel);
+        if (!fillsChannel(mappings, kSmokeChannel)) appendMapping(mappings, channel.name, kSmokeChannel);
         break;
+    }
+
+    for (const int i : secondary) {
+        const int32_t channel = findRow(rules.secondary, found[i].name)->channel;
+        if (!fillsChannel(mappings, channel)) appendMapping(mappings, found[i].name, channel);
     }
     return mappings;
 }
@@ -222,14 +254,15 @@ GridMappingList
 defaultVDBMappings(const AvailableChannelList& found)
 {
     static const MappingRules rules = {
-        {tableOf(kNativeChannelNames), tableOf(kVDBForeignNames)}, kVDBSkipNames, 3};
+        {tableOf(kNativeChannelNames), tableOf(kVDBForeignNames)}, tableOf(kVDBSecondaryNames), kVDBSkipNames, 3};
     return defaultMappings(found, rules);
 }
 
 GridMappingList
 defaultF3DMappings(const AvailableChannelList& found)
 {
-    static const MappingRules rules = {{tableOf(kF3DNames), NameTable{nullptr, 0}}, kF3DSkipNames, 3};
+    static const MappingRules rules = {
+        {tableOf(kF3DNames), NameTable{nullptr, 0}}, NameTable{nullptr, 0}, kF3DSkipNames, 3};
     return defaultMappings(found, rules);
 }
 

@@ -51,7 +51,9 @@ GridMappingList defaultNativeMappings();
 /// Mappings for the names found in VDB files: each name that the VDB table holds (compared
 /// exactly, case-sensitive) goes to the table's channel; then the first unmatched scalar
 /// name (not a vector component, not one of "vel.x", "vel.y", "vel.z") goes to channel 2
-/// when no mapping fills channel 2 yet. Names keep the found order.
+/// when no mapping fills channel 2 yet. Names keep the found order. Last come the names of
+/// the Mantaflow-based tools ("velocity(x)" to "(z)" onto 4 to 6, "color_r", "color_g",
+/// "color_b" onto 7 to 9), each only when no mapping fills its channel yet.
 GridMappingList defaultVDBMappings(const AvailableChannelList& found);
 
 /// The same for Field3D files, with the Field3D table and its skip names "VelocitiesX",

@@ -14,53 +14,6 @@ namespace {
 
 std::atomic<VDBChannelDiscovery> gVdbDiscovery{nullptr};
 
-/// VDB names written by the tools built on the Mantaflow solver (Blender among them), beside
-/// those of the VDB name table: their velocity is a vector grid "velocity", their colour
-/// three scalar grids. Without these rows both would be dropped.
-struct ExtraVDBName
-{
-    const char* name;
-    int32_t channel;
-};
-const ExtraVDBName kExtraVDBNames[] = {
-    {"velocity(x)", 4}, {"velocity(y)", 5}, {"velocity(z)", 6},
-    {"color_r", 7},     {"color_g", 8},     {"color_b", 9},
-};
-
-const ExtraVDBName*
-extraVDBName(const CIRUtils::CirString& name)
-{
-    for (const ExtraVDBName& row : kExtraVDBNames) {
-        if (name.equals(row.name)) return &row;
-    }
-    return nullptr;
-}
-
-/// The VDB table's mappings of the names found, with the extra names: those are taken out
-/// before the table's rules run (so none of them is taken for the smoke channel) and mapped
-/// afterwards, each unless a mapping already fills its channel.
-GridMappingList
-vdbMappings(const AvailableChannelList& found)
-{
-    AvailableChannelList known;
-    for (int i = 0; i < found.count; ++i) {
-        if (extraVDBName(found[i].name) == nullptr) known.append(found[i]);
-    }
-    GridMappingList mappings = defaultVDBMappings(known);
-    for (int i = 0; i < found.count; ++i) {
-        const ExtraVDBName* row = extraVDBName(found[i].name);
-        if (row == nullptr) continue;
-        bool filled = false;
-        for (int m = 0; m < mappings.count && !filled; ++m) filled = mappings[m].channel == row->channel;
-        if (filled) continue;
-        GridMapping mapping;
-        mapping.name = row->name;
-        mapping.channel = row->channel;
-        mappings.append(mapping);
-    }
-    return mappings;
-}
-
 void
 merge(const AvailableChannelList& found, AvailableChannelList& out)
 {
@@ -128,7 +81,7 @@ makeDefaultMappingString(const char* pattern)
     }
     CIRUtils::CirString result;
     if (extension.equals("vdb")) {
-        composeMappingString(vdbMappings(found), result);
+        composeMappingString(defaultVDBMappings(found), result);
     } else if (extension.equals("f3d")) {
         composeMappingString(defaultF3DMappings(found), result);
     }

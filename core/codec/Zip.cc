@@ -97,7 +97,8 @@ zipInflateInChunks(const void* src, int64_t srcSize, void* dst, int64_t dstSize,
 }
 
 bool
-zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uint32_t chunk)
+zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uint32_t chunk,
+                   ZipStrategy strategy)
 {
     out.setSize(0, nullptr, true);
     if (size < 0 || (src == nullptr && size > 0) || level < -1 || level > 9 || chunk == 0) {
@@ -105,7 +106,8 @@ zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uin
     }
     z_stream zs;
     std::memset(&zs, 0, sizeof(zs));
-    int r = deflateInit(&zs, level);
+    const int zStrategy = strategy == ZipStrategy::STRATEGY_RUNS ? Z_RLE : Z_DEFAULT_STRATEGY;
+    int r = deflateInit2(&zs, level, Z_DEFLATED, /*windowBits=*/15, /*memLevel=*/8, zStrategy);
     if (r != Z_OK) return deflateFailed(out, r);
 
     const uLong bound = deflateBound(&zs, static_cast<uLong>(size));
@@ -160,9 +162,9 @@ zipInflate(const void* src, int64_t srcSize, void* dst, int64_t dstSize, int64_t
 }
 
 bool
-zipDeflate(const void* src, int64_t size, ByteArray& out, int level)
+zipDeflate(const void* src, int64_t size, ByteArray& out, int level, ZipStrategy strategy)
 {
-    return internal::zipDeflateInChunks(src, size, out, level, kZlibChunk);
+    return internal::zipDeflateInChunks(src, size, out, level, kZlibChunk, strategy);
 }
 
 } // namespace CIRUtils

@@ -20,17 +20,29 @@ namespace CIRUtils {
 bool zipInflate(const void* src, int64_t srcSize, void* dst, int64_t dstSize,
                 int64_t* inflatedSize = nullptr);
 
+/// How deflate looks for repeats. Both give ordinary zlib streams that any inflater reads.
+enum class ZipStrategy
+{
+    /// zlib's default: matches at any distance within the window.
+    STRATEGY_DEFAULT,
+    /// Runs of one byte only (zlib's Z_RLE): several times faster on data that holds long
+    /// runs and noise, such as bit planes, where distant matches are rare anyway.
+    STRATEGY_RUNS,
+};
+
 /// Replaces out's contents with a zlib stream of src[0, size) at the given level (-1 to 9).
 /// False, with a logged "[ERROR] Compressing Zip (%d)\n", on bad arguments or when memory
 /// runs out; out is then empty.
-bool zipDeflate(const void* src, int64_t size, ByteArray& out, int level = 6);
+bool zipDeflate(const void* src, int64_t size, ByteArray& out, int level = 6,
+                ZipStrategy strategy = ZipStrategy::STRATEGY_DEFAULT);
 
 namespace internal {
 
 /// zipInflate and zipDeflate with at most chunk bytes handed to zlib per buffer at a time.
 bool zipInflateInChunks(const void* src, int64_t srcSize, void* dst, int64_t dstSize,
                         int64_t* inflatedSize, uint32_t chunk);
-bool zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uint32_t chunk);
+bool zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uint32_t chunk,
+                        ZipStrategy strategy = ZipStrategy::STRATEGY_DEFAULT);
 
 } // namespace internal
 

@@ -16,10 +16,13 @@
 #include "core/particles/ParticleCodec.h"
 #include "core/platform/FileLock.h"
 #include "core/platform/FileReplacement.h"
+#include "core/threads/CirParallel.h"
 #include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 #include "core/util/Report.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -279,6 +282,56 @@ writtenCount(const CirrexFrameData::PGroup& group)
     return group.count < 0 ? 0 : group.count;
 }
 
+/// Encodes the particle channels of a group that are held only decoded, in parallel: one
+/// channel at a time per job, the largest first, so a group of a few channels still keeps
+/// every job busy. Each channel's bit planes and zlib stream are independent of the others.
+class ParticleChannelEncoder : public CIRUtils::CirParallel
+{
+public:
+    explicit ParticleChannelEncoder(CirrexFrameData::PGroup& group) : mGroup(group) {}
+    ~ParticleChannelEncoder() override = default;
+
+    const char* getName() override { return "MT ParticleChannelEncoder"; }
+
+    /// Fills encoded[j] for every channel j listed; false when one could not be encoded
+    /// (out of memory).
+    bool encode(const int* channels, int n, CIRUtils::ByteArray* encoded, bool threaded = true)
+    {
+        mChannels = channels;
+        mCount = n;
+        mEncoded = encoded;
+        mNext.store(0);
+        mFailed.store(false);
+        if (threaded && n > 1) {
+            initThreads(-1);
+            splitRange(n);
+            runJobs(0);
+        } else {
+            CIRUtils::Job job;
+            process(job);
+        }
+        return !mFailed.load();
+    }
+
+    void process(CIRUtils::Job&) override
+    {
+        for (int i = mNext++; i < mCount; i = mNext++) {
+            const int j = mChannels[i];
+            const CIRUtils::ByteArray& data = mGroup.channels[j].data;
+            if (!encodeParticleChannel(kParticleZipBitPlanes, j, mGroup.count, data.data, data.count, mEncoded[j]))
+                mFailed.store(true);
+        }
+    }
+
+private:
+    CirrexFrameData::PGroup& mGroup;
+    const int* mChannels = nullptr;
+    int mCount = 0;
+    CIRUtils::ByteArray* mEncoded = nullptr;
+    std::atomic<int> mNext{0};
+    std::atomic<bool> mFailed{false};
+};
+
 /// Writes one particle group's entry of chunk 1002.
 void
 writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
@@ -287,6 +340,26 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
     out.put<int32_t>(group.flags);
     out.put<int32_t>(writtenCount(group));
     out.bytes(group.extra, sizeof(group.extra));
+
+    // Channels held only decoded (their stored bytes were dropped, or they were filled
+    // directly) are stored losslessly instead of being listed empty. Data of another length
+    // than the count gives (raw data read as it was) goes back raw, which reads back as the
+    // same bytes.
+    int toEncode[kNumParticleChannels];
+    int n = 0;
+    for (int j = 0; j < kNumParticleChannels; ++j) {
+        const CirrexFrameData::PGroup::ChannelRecord& record = group.channels[j];
+        if (record.compressed.count == 0 && record.data.count > 0 && record.data.count == group.decodedSize(j))
+            toEncode[n++] = j;
+    }
+    std::sort(toEncode, toEncode + n,
+              [&group](int a, int b) { return group.channels[a].data.count > group.channels[b].data.count; });
+    CIRUtils::ByteArray encoded[kNumParticleChannels];
+    if (n > 0) {
+        ParticleChannelEncoder encoder(group);
+        if (!encoder.encode(toEncode, n, encoded)) throw std::bad_alloc();
+    }
+
     const int64_t countPos = out.position();
     out.put<int32_t>(0);
     int32_t K = 0;
@@ -295,18 +368,10 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
         if (record.compressed.count == 0 && record.data.count == 0) continue;
         int32_t method = record.method;
         const CIRUtils::ByteArray* stored = &record.compressed;
-        CIRUtils::ByteArray encoded;
         if (record.compressed.count == 0) {
-            // Held only decoded (its stored bytes were dropped, or it was filled directly):
-            // store it losslessly instead of listing it empty. Data of another length than
-            // the count gives (raw data read as it was) goes back raw, which reads back as
-            // the same bytes.
             if (record.data.count == group.decodedSize(j)) {
                 method = kParticleZipBitPlanes;
-                if (!encodeParticleChannel(method, j, group.count, record.data.data, record.data.count, encoded)) {
-                    throw std::bad_alloc();
-                }
-                stored = &encoded;
+                stored = &encoded[j];
             } else {
                 method = kParticleRaw;
                 stored = &record.data;

@@ -2,6 +2,7 @@
 
 #include "core/codec/SGCompressor.h"
 #include "core/codec/Zip.h"
+#include "core/particles/ParticleCodec.h"
 #include "core/threads/CirParallel.h"
 #include "core/util/Report.h"
 
@@ -27,19 +28,8 @@ public:
         const int words = particleChannelWords(mChannel);
         if (words <= 0) return;
         const int64_t P = mDecoded->count / (static_cast<int64_t>(words) * 4);
-        const int64_t W = (P + 31) / 32;
-        uint32_t* out = reinterpret_cast<uint32_t*>(mDecoded->data);
-        for (int64_t j = job.start; j < job.end && j < P; ++j) {
-            const uint32_t mask = 1u << (j % 32);
-            for (int c = 0; c < words; ++c) {
-                uint32_t value = 0;
-                const uint32_t* plane = mPlanes + W * 32 * c + j / 32;
-                for (int b = 0; b < 32; ++b) {
-                    if (plane[W * b] & mask) value |= 1u << b;
-                }
-                out[j * words + c] = value;
-            }
-        }
+        fromBitPlanes(mPlanes, P, words, job.start, job.end,
+                      reinterpret_cast<uint32_t*>(mDecoded->data));
     }
 
 private:

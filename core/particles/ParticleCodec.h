@@ -22,6 +22,16 @@ bool encodeParticleChannel(int method, int channel, int32_t count, const void* d
 /// The bit-plane layout of method 4: 32 planes per 32-bit word of a particle, each plane
 /// ceil(count / 32) words, bit (j mod 32) of word (j / 32) of plane 32c + b = bit b of word c
 /// of particle j.
+/// Every word of every plane is written (bits past count are 0), so planes need no clearing.
 void toBitPlanes(const uint32_t* values, int64_t count, int words, uint32_t* planes);
+
+/// The inverse of toBitPlanes for the particles [begin, end) of count: writes their words
+/// (values[j * words + c]) and nothing else, so disjoint ranges may run in parallel.
+void fromBitPlanes(const uint32_t* planes, int64_t count, int words, int64_t begin, int64_t end,
+                   uint32_t* values);
+
+/// Transposes a 32 x 32 bit matrix in place: afterwards bit i of rows[b] is what bit b of
+/// rows[i] was. Its own inverse.
+void transposeBits32(uint32_t rows[32]);
 
 #endif

@@ -15,6 +15,7 @@
 
 using CIRUtils::ByteArray;
 using CIRUtils::zipDeflate;
+using CIRUtils::ZipStrategy;
 using CIRUtils::zipInflate;
 
 namespace {
@@ -192,19 +193,21 @@ TEST(ZipDeflate, streamsInflateBackWithZlibAtEveryLevelAndPieceSize)
         const std::vector<uint8_t> data = sampleData(size, static_cast<uint32_t>(size) + 3);
         for (int level : {-1, 0, 1, 6, 9}) {
             for (uint32_t chunk : {5u, 777u, 1u << 30}) {
-                ByteArray out;
-                ASSERT_TRUE(out.append('x')) << "old contents are replaced";
-                ASSERT_TRUE(CIRUtils::internal::zipDeflateInChunks(
-                    data.empty() ? nullptr : data.data(), data.size(), out, level, chunk));
-                std::vector<uint8_t> back(size + 1);
-                uLongf backSize = back.size();
-                ASSERT_EQ(uncompress(back.data(), &backSize,
-                                     reinterpret_cast<const Bytef*>(out.data),
-                                     static_cast<uLong>(out.count)),
-                          Z_OK)
-                    << "size " << size << " level " << level << " chunk " << chunk;
-                back.resize(backSize);
-                EXPECT_EQ(back, data);
+                for (ZipStrategy strategy : {ZipStrategy::STRATEGY_DEFAULT, ZipStrategy::STRATEGY_RUNS}) {
+                    SCOPED_TRACE(testing::Message() << "size " << size << " level " << level << " chunk "
+                                                    << chunk << " strategy " << static_cast<int>(strategy));
+                    ByteArray out;
+                    ASSERT_TRUE(out.append('x')) << "old contents are replaced";
+                    ASSERT_TRUE(CIRUtils::internal::zipDeflateInChunks(
+                        data.empty() ? nullptr : data.data(), data.size(), out, level, chunk, strategy));
+                    std::vector<uint8_t> back(size + 1);
+                    uLongf backSize = back.size();
+                    ASSERT_EQ(uncompress(back.data(), &backSize, reinterpret_cast<const Bytef*>(out.data),
+                                         static_cast<uLong>(out.count)),
+                              Z_OK);
+                    back.resize(backSize);
+                    EXPECT_EQ(back, data);
+                }
             }
         }
         ByteArray out;

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,80 @@ TEST(ParticleEncoding, bitPlanesHoldEachBitOfEachParticleWhereTheDecoderLooks)
     ASSERT_TRUE(CIRUtils::zipInflate(stored.data, stored.count, inflated.data(),
                                      static_cast<int64_t>(inflated.size()) * 4));
     EXPECT_EQ(inflated, expected);
+}
+
+namespace {
+
+/// The bit-plane layout written out bit by bit, as its definition reads.
+std::vector<uint32_t>
+referenceBitPlanes(const std::vector<uint32_t>& values, int64_t count, int words)
+{
+    const int64_t W = (count + 31) / 32;
+    std::vector<uint32_t> planes(static_cast<size_t>(W * 32 * words), 0);
+    for (int64_t j = 0; j < count; ++j) {
+        for (int c = 0; c < words; ++c) {
+            for (int b = 0; b < 32; ++b) {
+                if ((values[j * words + c] >> b) & 1u)
+                    planes[(32 * c + b) * W + j / 32] |= 1u << (j % 32);
+            }
+        }
+    }
+    return planes;
+}
+
+} // namespace
+
+TEST(ParticleEncoding, bitPlanesMatchTheBitByBitLayoutForEveryCountAndWidth)
+{
+    // Counts around the 32-particle blocks (empty, short tails, whole blocks, many blocks);
+    // the planes start filled with ones so a word left unwritten shows.
+    std::mt19937 random(7);
+    for (int64_t count : {0, 1, 5, 31, 32, 33, 63, 64, 65, 1000, 1031}) {
+        for (int words : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << count << " particles of " << words << " words");
+            std::vector<uint32_t> values(static_cast<size_t>(count * words));
+            for (uint32_t& v : values) v = static_cast<uint32_t>(random());
+            const std::vector<uint32_t> expected = referenceBitPlanes(values, count, words);
+            std::vector<uint32_t> planes(expected.size(), 0xFFFFFFFFu);
+            toBitPlanes(values.data(), count, words, planes.data());
+            ASSERT_EQ(planes, expected);
+
+            // Rebuilt over ranges that start and end inside blocks, as parallel jobs split
+            // them; a particle outside every range would keep its marker.
+            std::vector<uint32_t> back(values.size(), 0xA5A5A5A5u);
+            const int64_t cuts[] = {0, count / 3, count / 3 + 1, count / 2 + 7, count};
+            for (size_t r = 0; r + 1 < std::size(cuts); ++r) {
+                const int64_t begin = std::min(cuts[r], count);
+                const int64_t end = std::min(std::max(cuts[r + 1], begin), count);
+                fromBitPlanes(planes.data(), count, words, begin, end, back.data());
+            }
+            EXPECT_EQ(back, values);
+        }
+    }
+}
+
+TEST(ParticleEncoding, bitPlaneRebuildWritesOnlyItsRange)
+{
+    const int64_t count = 70;
+    const int words = 2;
+    std::vector<uint32_t> values(count * words);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint32_t>(i * 2654435761u);
+    std::vector<uint32_t> planes(static_cast<size_t>((count + 31) / 32 * 32 * words));
+    toBitPlanes(values.data(), count, words, planes.data());
+    struct Case
+    {
+        int64_t begin, end;
+    };
+    for (const Case& c : {Case{3, 29}, Case{30, 35}, Case{40, 70}, Case{64, 200}, Case{-5, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.begin << ".." << c.end);
+        std::vector<uint32_t> back(values.size(), 0xA5A5A5A5u);
+        fromBitPlanes(planes.data(), count, words, c.begin, c.end, back.data());
+        for (int64_t j = 0; j < count; ++j) {
+            const bool inside = j >= c.begin && j < c.end;
+            for (int w = 0; w < words; ++w)
+                ASSERT_EQ(back[j * words + w], inside ? values[j * words + w] : 0xA5A5A5A5u) << j;
+        }
+    }
 }
 
 TEST(ParticleEncoding, inputThatDoesNotDescribeTheChannelIsRefused)

@@ -365,6 +365,75 @@ TEST_F(VdbImportTest, WholeChannelCopiesGiveWhatVoxelReadsGive)
     EXPECT_FLOAT_EQ(voxel(2, 30 + 5, 2, 2), -4.0f);
 }
 
+TEST_F(VdbImportTest, ExportOfImportedChannelsWritesWhatTheirVoxelsHold)
+{
+    // VDB to VDB: the writer copies sparse stores block by block; every voxel of the frame's
+    // box must come out as the store gives it, tiles, inactive values and the background
+    // outside the grid included, for scalar and vector grids, dense and sparse output.
+    auto density = openvdb::FloatGrid::create(0.5f);
+    density->setName("density");
+    density->denseFill(openvdb::CoordBBox(Coord(-3, 0, 0), Coord(20, 9, 17)), 2.0f, /*active=*/true);
+    density->tree().addTile(1, Coord(24, 0, 0), -4.0f, /*active=*/true);
+    density->tree().setValueOff(Coord(1, 1, 1), 7.0f);
+    density->tree().setValueOn(Coord(2, 3, 4), 0.0f);
+    auto vel = rampVectorGrid("vel", 1.0);
+    vel->tree().addTile(1, Coord(8, 8, 8), openvdb::Vec3s(1, -2, 3), /*active=*/true);
+    const std::string path = write("mixed.vdb", {density, vel});
+    struct Case
+    {
+        const char* label;
+        bool sparse;
+        bool vectorVelocity;
+    };
+    for (const Case& c : {Case{"dense", false, false}, Case{"sparse, vector velocity", true, true}}) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(import(path, "2,density;4,vel(x);5,vel(y);6,vel(z);"), CacheIO::IO_OK);
+        ASSERT_TRUE(mFrame.channelSlots[2].store->sparse);
+        VdbExportOptions options;
+        options.sparse = c.sparse;
+        options.vectorVelocity = c.vectorVelocity;
+        const std::string out = mDir.file(std::string("out-") + (c.sparse ? "sparse" : "dense") + ".vdb");
+        ASSERT_EQ(exportFrameVDBWith(out.c_str(), mFrame, static_cast<int>(mFrame.frameTag), options), 0);
+
+        openvdb::io::File file(out);
+        file.open();
+        auto smoke = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid("Smoke_cir"));
+        ASSERT_TRUE(smoke);
+        openvdb::FloatGrid::Ptr components[3];
+        openvdb::Vec3SGrid::Ptr vector;
+        if (c.vectorVelocity) {
+            vector = openvdb::gridPtrCast<openvdb::Vec3SGrid>(file.readGrid("vel"));
+            ASSERT_TRUE(vector);
+        } else {
+            const char* names[3] = {"VelocityX_cir", "VelocityY_cir", "VelocityZ_cir"};
+            for (int a = 0; a < 3; ++a) {
+                components[a] = openvdb::gridPtrCast<openvdb::FloatGrid>(file.readGrid(names[a]));
+                ASSERT_TRUE(components[a]) << names[a];
+            }
+        }
+        file.close();
+
+        const int nx = mFrame.resolution[0], ny = mFrame.resolution[1], nz = mFrame.resolution[2];
+        int64_t mismatches = 0;
+        for (int k = 0; k < nz; ++k) {
+            for (int j = 0; j < ny; ++j) {
+                for (int i = 0; i < nx; ++i) {
+                    const int64_t v = i + nx * (j + static_cast<int64_t>(ny) * k);
+                    const Coord ijk(i, j, k);
+                    mismatches += smoke->tree().getValue(ijk) == mFrame.channelSlots[2].store->voxel(v) ? 0 : 1;
+                    for (int a = 0; a < 3; ++a) {
+                        // A voxel size of 1: velocity in world units is velocity in voxels.
+                        const float written =
+                            c.vectorVelocity ? vector->tree().getValue(ijk)[a] : components[a]->tree().getValue(ijk);
+                        mismatches += written == mFrame.channelSlots[4 + a].store->voxel(v) ? 0 : 1;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Point grids
 
