@@ -3,6 +3,7 @@
 #include "core/channels/Discovery.h"
 #include "core/channels/ImportEntries.h"
 #include "core/channels/ImportScale.h"
+#include "core/frame/VoxelMap.h"
 #include "core/channels/MappingMatch.h"
 #include "core/load/FrameLoader.h"
 #include "core/frame/IOError.h"
@@ -541,41 +542,6 @@ writtenFrameBox(const openvdb::MetaMap& meta, CoordBBox& box)
     return true;
 }
 
-/// The frame's world-to-voxel transform from a voxel-to-world map (rows L, offset o), as
-/// the frame keeps it: the map is stored as floats and then inverted.
-void
-storeInverted(CirrexFrameData& frame, const double L[3][3], const double o[3])
-{
-    float lf[3][3], of[3];
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) lf[r][c] = static_cast<float>(L[r][c]);
-        of[r] = static_cast<float>(o[r]);
-    }
-    const double m00 = lf[0][0], m01 = lf[0][1], m02 = lf[0][2];
-    const double m10 = lf[1][0], m11 = lf[1][1], m12 = lf[1][2];
-    const double m20 = lf[2][0], m21 = lf[2][1], m22 = lf[2][2];
-    const double det = m00 * (m11 * m22 - m12 * m21) - m01 * (m10 * m22 - m12 * m20) + m02 * (m10 * m21 - m11 * m20);
-    double M[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    if (det != 0.0 && std::isfinite(det)) {
-        M[0][0] = (m11 * m22 - m12 * m21) / det;
-        M[0][1] = (m02 * m21 - m01 * m22) / det;
-        M[0][2] = (m01 * m12 - m02 * m11) / det;
-        M[1][0] = (m12 * m20 - m10 * m22) / det;
-        M[1][1] = (m00 * m22 - m02 * m20) / det;
-        M[1][2] = (m02 * m10 - m00 * m12) / det;
-        M[2][0] = (m10 * m21 - m11 * m20) / det;
-        M[2][1] = (m01 * m20 - m00 * m21) / det;
-        M[2][2] = (m00 * m11 - m01 * m10) / det;
-    }
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) frame.transform[3 * r + c] = static_cast<float>(M[r][c]);
-    }
-    for (int c = 0; c < 3; ++c) {
-        const double t = -(of[0] * M[0][c] + of[1] * M[1][c] + of[2] * M[2][c]);
-        frame.transform[9 + c] = static_cast<float>(t);
-    }
-}
-
 void
 installSparseStore(CirrexFrameData& frame, int channel, SparseChannelAccessor* view, int32_t kind)
 {
@@ -976,7 +942,11 @@ importGrids(const char* path, CirrexFrameData& frame, int* isOwnFile, bool heade
             o[k] = U.min().x() * L[0][k] + U.min().y() * L[1][k] + U.min().z() * L[2][k] + A(3, k);
         }
     }
-    storeInverted(frame, L, o);
+    if (!storeInvertedMap(frame, L, o)) {
+        // A singular map (a grid scaled to nothing): the identity, moved to the box's origin.
+        for (int k = 0; k < 9; ++k) frame.transform[k] = k % 4 == 0 ? 1.0f : 0.0f;
+        for (int k = 0; k < 3; ++k) frame.transform[9 + k] = static_cast<float>(-static_cast<double>(static_cast<float>(o[k])));
+    }
 
     // Channels.
     for (const SelectedGrid& s : selected) {

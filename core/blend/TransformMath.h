@@ -6,13 +6,15 @@
 #ifndef NEX_CORE_BLEND_TRANSFORMMATH_H
 #define NEX_CORE_BLEND_TRANSFORMMATH_H
 
+#include "core/frame/VoxelMap.h"
+
 namespace nexblend {
 
 /// M of a transform.
 void matrixOf(const float transform[12], double m[3][3]);
 
-/// The inverse of a 3 x 3 matrix; false when it is singular or not finite.
-bool invert3(const double m[3][3], double inv[3][3]);
+/// The inverse of a 3 x 3 matrix (the frame model's).
+using ::invert3;
 
 /// The inverse transform (voxel to world) in the same 12-float layout; false when singular.
 bool invertTransform(const float transform[12], float out[12]);

@@ -3,6 +3,7 @@
 #include "core/channels/ImportScale.h"
 #include "core/channels/MappingMatch.h"
 #include "core/frame/CirrexFrameData.h"
+#include "core/frame/VoxelMap.h"
 #include "core/frame/IOError.h"
 #include "plugins/f3dbridge/F3dFile.h"
 
@@ -50,39 +51,6 @@ voxelSizeOf(const LayerInfo& layer, double out[3])
         const double* r = layer.voxelToWorld[a];
         out[a] = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
     }
-}
-
-/// The frame's world-to-voxel transform from a voxel-to-world map (rows L, offset o): the
-/// map is rounded to floats, as the frame keeps it, and inverted. False when L is singular.
-bool
-storeInverted(CirrexFrameData& frame, const double L[3][3], const double o[3])
-{
-    double l[3][3], of[3];
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) l[r][c] = static_cast<float>(L[r][c]);
-        of[r] = static_cast<float>(o[r]);
-    }
-    const double det = l[0][0] * (l[1][1] * l[2][2] - l[1][2] * l[2][1]) -
-                       l[0][1] * (l[1][0] * l[2][2] - l[1][2] * l[2][0]) +
-                       l[0][2] * (l[1][0] * l[2][1] - l[1][1] * l[2][0]);
-    if (det == 0.0 || !std::isfinite(det)) return false;
-    double M[3][3];
-    M[0][0] = (l[1][1] * l[2][2] - l[1][2] * l[2][1]) / det;
-    M[0][1] = (l[0][2] * l[2][1] - l[0][1] * l[2][2]) / det;
-    M[0][2] = (l[0][1] * l[1][2] - l[0][2] * l[1][1]) / det;
-    M[1][0] = (l[1][2] * l[2][0] - l[1][0] * l[2][2]) / det;
-    M[1][1] = (l[0][0] * l[2][2] - l[0][2] * l[2][0]) / det;
-    M[1][2] = (l[0][2] * l[1][0] - l[0][0] * l[1][2]) / det;
-    M[2][0] = (l[1][0] * l[2][1] - l[1][1] * l[2][0]) / det;
-    M[2][1] = (l[0][1] * l[2][0] - l[0][0] * l[2][1]) / det;
-    M[2][2] = (l[0][0] * l[1][1] - l[0][1] * l[1][0]) / det;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) frame.transform[3 * r + c] = static_cast<float>(M[r][c]);
-    }
-    for (int c = 0; c < 3; ++c) {
-        frame.transform[9 + c] = static_cast<float>(-(of[0] * M[0][c] + of[1] * M[1][c] + of[2] * M[2][c]));
-    }
-    return true;
 }
 
 /// Copies a layer's array (over its data window) into a frame channel of size res whose
@@ -253,7 +221,7 @@ importFrame(const char* path, CirrexFrameData& frame, bool headerOnly, const Cac
     for (int c = 0; c < 3; ++c) {
         o[c] = origin[0] * L[0][c] + origin[1] * L[1][c] + origin[2] * L[2][c] + first.voxelToWorld[3][c];
     }
-    if (!storeInverted(frame, L, o)) {
+    if (!storeInvertedMap(frame, L, o)) {
         return fail(CacheIO::IO_NOT_FOUND, where + ": layer '" + first.name + "' has a mapping that cannot be inverted");
     }
 
