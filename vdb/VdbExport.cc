@@ -14,14 +14,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <set>
 #include <streambuf>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -379,16 +386,196 @@ private:
     int mError = 0;
 };
 
-/// Writes grids as io::File does, seekable (the grid offsets are filled in once each grid is
-/// written), but to a stream whose failures can be seen: io::File checks its own stream only
-/// when it opens it.
-class GridArchiveWriter : public openvdb::io::Archive
+/// Writes a VDB file one grid at a time, byte for byte as io::Archive writes a whole list
+/// (header, file metadata, grid count, then each grid behind its descriptor), so that each
+/// grid can be freed as soon as it is written and the next one built while one is written.
+/// Seekable: each descriptor's offsets are filled in once its grid is written. The stream is
+/// ours, so that its failures can be seen: io::File checks its own stream only when it opens
+/// it.
+class GridStreamWriter : public openvdb::io::Archive
 {
 public:
-    void writeSeekable(std::ostream& os, const openvdb::GridPtrVec& grids, const openvdb::MetaMap& metadata) const
+    /// Header, file metadata and grid count. names: the names of the grids to come, in
+    /// order; as in a list write, a name that occurs more than once gets a number in the
+    /// descriptor.
+    void begin(std::ostream& os, const openvdb::MetaMap& metadata, const std::vector<std::string>& names)
     {
-        Archive::write(os, grids, /*seekable=*/true, metadata);
+        // The stream keeps the address of this pointer (not of what it points to) for as
+        // long as grids are written: a member, not a local.
+        mStreamMetadata = openvdb::io::getStreamMetadataPtr(os);
+        if (!mStreamMetadata) {
+            mStreamMetadata = std::make_shared<openvdb::io::StreamMetadata>();
+            openvdb::io::setStreamMetadataPtr(os, mStreamMetadata, /*transfer=*/false);
+        }
+        openvdb::io::setDataCompression(os, compression());
+        openvdb::io::setWriteGridStatsMetadata(os, isGridStatsMetadataEnabled());
+        writeHeader(os, /*seekable=*/true);
+        metadata.writeMeta(os);
+        mAnnounced = static_cast<int32_t>(names.size());
+        mCountPos = os.tellp();
+        os.write(reinterpret_cast<const char*>(&mAnnounced), sizeof(int32_t));
+        for (const std::string& name : names) ++mNameCount[name];
     }
+
+    /// Writes the next grid. Every grid has a tree of its own, so none is written as an
+    /// instance of another.
+    void write(std::ostream& os, const openvdb::GridBase::ConstPtr& grid)
+    {
+        const std::string base = grid->getName();
+        std::string name = base;
+        if (name.empty() || mNameCount[name] > 1) name = openvdb::io::GridDescriptor::addSuffix(name, 0);
+        for (int n = 1; mUniqueNames.count(name) != 0; ++n) {
+            name = openvdb::io::GridDescriptor::addSuffix(base, n);
+        }
+        mUniqueNames.insert(name);
+        openvdb::io::GridDescriptor descriptor(name, grid->type(), grid->saveFloatAsHalf());
+        writeGrid(descriptor, grid, os, /*seekable=*/true);
+        // Some compression choices are made per grid: back to the file's for the next one.
+        openvdb::io::setDataCompression(os, compression());
+        ++mWritten;
+    }
+
+    /// Corrects the grid count when another number of grids came than begin announced.
+    void finish(std::ostream& os)
+    {
+        if (mWritten == mAnnounced) return;
+        os.seekp(mCountPos);
+        os.write(reinterpret_cast<const char*>(&mWritten), sizeof(int32_t));
+        os.seekp(0, std::ios_base::end);
+    }
+
+private:
+    openvdb::io::StreamMetadata::Ptr mStreamMetadata;
+    std::map<std::string, int> mNameCount;
+    std::set<std::string> mUniqueNames;
+    std::streampos mCountPos = 0;
+    int32_t mAnnounced = 0;
+    int32_t mWritten = 0;
+};
+
+/// Carries finished grids from the thread that builds them to the thread that writes them.
+/// At most one finished grid waits while the writer writes the one before it: memory holds
+/// the grid being written, the one waiting and the one being built, never the whole frame.
+class GridHandOff
+{
+public:
+    /// Builder: waits for room and hands grid over. False when the writer has stopped.
+    bool put(openvdb::GridBase::Ptr grid)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mRoom.wait(lock, [this] { return !mWaiting || mStopped; });
+        if (mStopped) return false;
+        mWaiting = std::move(grid);
+        mReady.notify_one();
+        return true;
+    }
+    /// Builder: no more grids. What waits is still written unless drop (the frame failed).
+    void close(bool drop)
+    {
+        openvdb::GridBase::Ptr dropped;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClosed = true;
+            if (drop) dropped = std::move(mWaiting);
+        }
+        mReady.notify_one();
+    }
+    /// Writer: the next grid; null once the builder closed and nothing waits.
+    openvdb::GridBase::Ptr take()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReady.wait(lock, [this] { return mWaiting || mClosed; });
+        openvdb::GridBase::Ptr grid = std::move(mWaiting);
+        mWaiting.reset();
+        mRoom.notify_one();
+        return grid;
+    }
+    /// Writer: writes no more; the builder's next put refuses.
+    void stop()
+    {
+        openvdb::GridBase::Ptr dropped;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopped = true;
+            dropped = std::move(mWaiting);
+        }
+        mRoom.notify_one();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mReady; ///< a grid waits, or the builder closed
+    std::condition_variable mRoom;  ///< nothing waits, or the writer stopped
+    openvdb::GridBase::Ptr mWaiting;
+    bool mClosed = false;
+    bool mStopped = false;
+};
+
+/// The thread that writes the grids of one file as they come, joined on every way out of
+/// the export: a failed frame closes the hand-off (dropping what waits) and waits for the
+/// grid being written, so the stream and the file outlive every write to them.
+class GridWriterThread
+{
+public:
+    GridWriterThread(GridStreamWriter& writer, std::ostream& os, GridHandOff& handOff)
+        : mWriter(writer), mStream(os), mHandOff(handOff)
+    {
+        try {
+            mThread = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the builder writes each grid itself.
+        }
+    }
+    ~GridWriterThread()
+    {
+        if (!mThread.joinable()) return;
+        mHandOff.close(/*drop=*/true);
+        mThread.join();
+    }
+    GridWriterThread(const GridWriterThread&) = delete;
+    GridWriterThread& operator=(const GridWriterThread&) = delete;
+
+    /// Builder: passes a finished grid on (or writes it, without a thread). False when
+    /// writing has stopped: the stream failed or the writer threw.
+    bool deliver(openvdb::GridBase::Ptr grid)
+    {
+        if (mThread.joinable()) return mHandOff.put(std::move(grid));
+        mWriter.write(mStream, grid);
+        return static_cast<bool>(mStream);
+    }
+    /// Builder: every grid was delivered; returns when all are written, rethrowing what the
+    /// writer threw.
+    void finish()
+    {
+        if (mThread.joinable()) {
+            mHandOff.close(/*drop=*/false);
+            mThread.join();
+        }
+        if (mError) std::rethrow_exception(mError);
+    }
+
+private:
+    void run()
+    {
+        try {
+            while (openvdb::GridBase::Ptr grid = mHandOff.take()) {
+                mWriter.write(mStream, grid);
+                // Freed here, as soon as it is written.
+                grid.reset();
+                // A full disk: no use building the rest.
+                if (!mStream) break;
+            }
+        } catch (...) {
+            mError = std::current_exception();
+        }
+        mHandOff.stop();
+    }
+
+    GridStreamWriter& mWriter;
+    std::ostream& mStream;
+    GridHandOff& mHandOff;
+    std::exception_ptr mError; ///< written by the thread, read after join
+    std::thread mThread;
 };
 
 bool
@@ -445,6 +632,23 @@ canDecodeAgain(CirrexFrameData& frame, int ch)
     int32_t words = 0;
     if (frame.findRecord(ch, &payload, &words)) return true;
     return ch >= kChannelColorR && ch <= kChannelColorB && frame.findRecord(kChannelPackedColor, &payload, &words);
+}
+
+/// True when the export's getChannel(ch) will give channel ch decoded, unless decoding it
+/// fails (and with it the frame): it is decoded already, or the frame stores a record of it
+/// (a colour channel: of its own or of the packed colour). Nothing is decoded here.
+bool
+channelAvailable(CirrexFrameData& frame, int ch)
+{
+    const ChannelSlot& slot = frame.channelSlots[ch];
+    if (slot.loaded) return slot.store != nullptr;
+    const int32_t* payload = nullptr;
+    int32_t words = 0;
+    const bool colour = ch >= kChannelColorR && ch <= kChannelColorB;
+    if (colour && frame.channelSlots[kChannelPackedColor].loaded) return true;
+    if (frame.comprData == nullptr) return false;
+    return frame.findRecord(ch, &payload, &words) ||
+           (colour && frame.findRecord(kChannelPackedColor, &payload, &words));
 }
 
 /// The frame tag of a file that holds only some channels: the flag bit, the written
@@ -588,14 +792,13 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
             if (grid) pointGrids.push_back(grid);
         }
 
-        // Channel grids one after the other, each built in parallel: only one channel's
-        // decoded voxels are held beside the grids, and each is released once its grid is
-        // built when it can be decoded again. A channel the frame holds but cannot decode
-        // fails the frame: a file without it would look complete.
-        openvdb::GridPtrVec grids;
-        uint32_t written = 0;
+        // The grids to write, in file order; which of them the frame has is known before any
+        // is built, since the file states its grid count and metadata before the grids.
         const bool haveVoxels = frame.voxelCount() > 0;
         const bool vectorVelocity = options.vectorVelocity && wholeVelocity(frame, options);
+        std::vector<ExportVoxelData> entries;
+        std::vector<std::string> names;
+        uint32_t written = 0;
         for (int ch : kExportChannels) {
             if (options.selected && (options.channelMask & (1u << ch)) == 0) continue;
             const bool velocity = ch >= kChannelVelocityX && ch <= kChannelVelocityZ;
@@ -611,30 +814,15 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
                 entry.channels[0] = ch;
                 entry.name = CacheIO::nativeChannelName(ch);
             }
-            ChannelSlot* slots[3] = {nullptr, nullptr, nullptr};
-            bool present = true;
-            for (int c = 0; c < entry.components; ++c) {
-                const int id = entry.channels[c];
-                ChannelSlot* slot = frame.getChannel(id);
-                if (!slot->loaded || slot->store == nullptr) {
-                    const CIRUtils::DecodeStatus failure = frame.decodeFailure(id);
-                    if (failure != CIRUtils::DecodeStatus::OK) return gridChannelFailure(id, failure);
-                    present = false;
-                }
-                slots[c] = slot;
+            bool present = haveVoxels;
+            for (int c = 0; c < entry.components; ++c) present = present && channelAvailable(frame, entry.channels[c]);
+            if (present) {
+                names.push_back(entry.name);
+                for (int c = 0; c < entry.components; ++c) written |= 1u << entry.channels[c];
             }
-            if (!present) continue;
-            if (haveVoxels) {
-                if (!buildEntryGrid(frame, options, slots, entry)) throw std::bad_alloc();
-                entry.grid->setTransform(transform);
-                grids.push_back(entry.grid);
-                for (int c = 0; c < entry.components; ++c) {
-                    written |= 1u << entry.channels[c];
-                    if (canDecodeAgain(frame, entry.channels[c])) slots[c]->releaseVoxels();
-                }
-            }
+            entries.push_back(entry);
         }
-        grids.insert(grids.end(), pointGrids.begin(), pointGrids.end());
+        for (const openvdb::GridBase::Ptr& grid : pointGrids) names.push_back(grid->getName());
 
         openvdb::MetaMap metadata;
         metadata.insertMeta("CirrexVDBVer", openvdb::Int32Metadata(0));
@@ -654,9 +842,50 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
             nex::setFailureReason(replacement.error());
             return CacheIO::IO_WRITE_FAILED;
         }
+        // Declared in this order so that the writer thread (joined first) outlives no stream.
+        GridStreamWriter writer;
         StdioStreamBuffer buffer(file);
         std::ostream out(&buffer);
-        GridArchiveWriter().writeSeekable(out, grids, metadata);
+        writer.begin(out, metadata, names);
+        {
+            // Channel grids one after the other, each built in parallel here while another
+            // thread writes the one before: only one channel's decoded voxels are held
+            // beside the grids, and each is released once its grid is built when it can be
+            // decoded again. A channel the frame holds but cannot decode fails the frame: a
+            // file without it would look complete.
+            GridHandOff handOff;
+            GridWriterThread writerThread(writer, out, handOff);
+            bool writing = true;
+            for (ExportVoxelData& entry : entries) {
+                if (!writing) break;
+                ChannelSlot* slots[3] = {nullptr, nullptr, nullptr};
+                bool present = true;
+                for (int c = 0; c < entry.components; ++c) {
+                    const int id = entry.channels[c];
+                    ChannelSlot* slot = frame.getChannel(id);
+                    if (!slot->loaded || slot->store == nullptr) {
+                        const CIRUtils::DecodeStatus failure = frame.decodeFailure(id);
+                        if (failure != CIRUtils::DecodeStatus::OK) return gridChannelFailure(id, failure);
+                        present = false;
+                    }
+                    slots[c] = slot;
+                }
+                if (!present || !haveVoxels) continue;
+                if (!buildEntryGrid(frame, options, slots, entry)) throw std::bad_alloc();
+                entry.grid->setTransform(transform);
+                for (int c = 0; c < entry.components; ++c) {
+                    if (canDecodeAgain(frame, entry.channels[c])) slots[c]->releaseVoxels();
+                }
+                writing = writerThread.deliver(std::move(entry.grid));
+            }
+            // Particle grids last; the writer drops each as it goes.
+            for (openvdb::GridBase::Ptr& grid : pointGrids) {
+                if (!writing) break;
+                writing = writerThread.deliver(std::move(grid));
+            }
+            writerThread.finish();
+        }
+        writer.finish(out);
         out.flush();
         // A write or seek the file did not take (a full disk, a file-size limit) leaves the
         // stream failed; what stdio still buffers is checked when the replacement commits.
