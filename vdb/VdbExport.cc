@@ -64,6 +64,47 @@ struct VoxelSource
     void get(int64_t i, openvdb::Vec3f& v) const { v = openvdb::Vec3f(scalar(0, i), scalar(1, i), scalar(2, i)); }
 };
 
+/// The leaves of grids already written, for the next grids of the same frame: a dense frame
+/// has as many leaves in every grid, and taking them over saves allocating, clearing and
+/// freeing hundreds of thousands of leaves per frame. A leaf taken from here keeps its
+/// allocated values; its origin and active voxels are set afresh.
+template <class LeafT>
+class LeafPool
+{
+public:
+    LeafPool() = default;
+    ~LeafPool()
+    {
+        for (LeafT* leaf : mLeaves) delete leaf;
+    }
+    LeafPool(const LeafPool&) = delete;
+    LeafPool& operator=(const LeafPool&) = delete;
+
+    /// Takes the leaves out of tree (left with its internal nodes only).
+    template <class TreeT>
+    void recycle(TreeT& tree)
+    {
+        tree.stealNodes(mLeaves);
+    }
+    /// A leaf to reuse, or null when none is left.
+    LeafT* take()
+    {
+        if (mLeaves.empty()) return nullptr;
+        LeafT* leaf = mLeaves.back();
+        mLeaves.pop_back();
+        return leaf;
+    }
+    /// Gives back a leaf that was not used (the pool has room for it: it came from here or
+    /// was just allocated).
+    void giveBack(LeafT* leaf) { mLeaves.push_back(leaf); }
+    void reserve(size_t n) { mLeaves.reserve(n); }
+
+private:
+    std::vector<LeafT*> mLeaves;
+};
+
+using FloatLeafPool = LeafPool<openvdb::FloatTree::LeafNodeType>;
+
 /// Builds the leaves of one grid, a row of leaves (one leaf-row of y and z, every x) per
 /// work item. Every leaf is allocated without being filled first and then written straight
 /// from the decoded voxels: inside the box every value is written once; only the leaves
@@ -77,8 +118,9 @@ public:
     using ValueT = typename TreeT::ValueType;
     static constexpr int64_t D = LeafT::DIM;
 
-    MTChannel2Grid(const int32_t resolution[3], const VoxelSource& source, bool sparse)
-        : CIRUtils::CirParallel(nullptr), mSource(source), mSparse(sparse)
+    /// pool: leaves to reuse (may be null); unused leaves go back to it.
+    MTChannel2Grid(const int32_t resolution[3], const VoxelSource& source, bool sparse, LeafPool<LeafT>* pool)
+        : CIRUtils::CirParallel(nullptr), mSource(source), mSparse(sparse), mPool(pool)
     {
         for (int a = 0; a < 3; ++a) {
             mRes[a] = resolution[a];
@@ -87,7 +129,9 @@ public:
     }
     ~MTChannel2Grid() override
     {
-        for (LeafT* leaf : mBuilt) delete leaf;
+        for (LeafT* leaf : mBuilt) {
+            if (leaf != nullptr) drop(leaf);
+        }
     }
 
     /// Builds the leaves and adds them to tree. False when memory ran out.
@@ -104,10 +148,16 @@ public:
         try {
             for (int64_t i = 0; i < count; ++i) {
                 const int64_t lx = i % mLeaves[0], ly = (i / mLeaves[0]) % mLeaves[1], lz = i / (mLeaves[0] * mLeaves[1]);
-                auto* leaf = new LeafT(openvdb::PartialCreate(),
-                                       openvdb::Coord(static_cast<int>(lx * D), static_cast<int>(ly * D),
-                                                      static_cast<int>(lz * D)),
-                                       zero, false);
+                const openvdb::Coord origin(static_cast<int>(lx * D), static_cast<int>(ly * D),
+                                            static_cast<int>(lz * D));
+                LeafT* leaf = mPool != nullptr ? mPool->take() : nullptr;
+                if (leaf != nullptr) {
+                    leaf->setOrigin(origin);
+                    leaf->setValuesOff();
+                    leaf->setTransientData(0);
+                } else {
+                    leaf = new LeafT(openvdb::PartialCreate(), origin, zero, false);
+                }
                 mBuilt[static_cast<size_t>(i)] = leaf;
                 leaf->buffer().allocate();
             }
@@ -122,8 +172,11 @@ public:
         // the tree as soon as it is added.
         for (size_t i = 0; i < mBuilt.size(); ++i) {
             LeafT*& leaf = mBuilt[i];
-            if (mKeep[i]) tree.addLeaf(leaf);
-            else delete leaf;
+            if (mKeep[i]) {
+                tree.addLeaf(leaf);
+            } else {
+                drop(leaf);
+            }
             leaf = nullptr;
         }
         return true;
@@ -206,7 +259,22 @@ private:
     int64_t mRes[3];
     int64_t mLeaves[3];
     VoxelSource mSource;
+    /// A leaf not added to the tree: back to the pool, or freed.
+    void drop(LeafT* leaf)
+    {
+        if (mPool == nullptr) {
+            delete leaf;
+            return;
+        }
+        try {
+            mPool->giveBack(leaf);
+        } catch (const std::bad_alloc&) {
+            delete leaf;
+        }
+    }
+
     bool mSparse;
+    LeafPool<LeafT>* mPool;
     std::vector<LeafT*> mBuilt;
     std::vector<unsigned char> mKeep; ///< per leaf: added to the tree (else dropped)
     std::atomic<bool> mFailed{false};
@@ -268,12 +336,15 @@ particleChannelFailure(CirrexFrameData::PGroup& group, int ch, bool shortData)
 }
 
 /// One particle group as a point data grid; grid stays null when the group has no positions.
-/// IO_BROKEN (the reason set) when a channel it holds cannot be decoded.
+/// IO_BROKEN (the reason set) when a channel it holds cannot be decoded. Without build, only
+/// decodes and checks every channel the grid would read (the decoded data stays with the
+/// group for the build) and tells in made whether there will be a grid.
 int
 pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr& transform, float meanVoxelSize,
-             openvdb::GridBase::Ptr& result)
+             bool build, bool& made, openvdb::GridBase::Ptr& result)
 {
     result.reset();
+    made = false;
     const bool storedPositions = group.channelHasData(kParticlePosition);
     const int32_t count = group.getParticleCount();
     if (count <= 0 || !group.hasChannel(kParticlePosition)) return CacheIO::IO_OK;
@@ -287,12 +358,16 @@ pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr
     }
     const size_t n = static_cast<size_t>(count);
 
-    const auto unit = openvdb::math::Transform::createLinearTransform(1.0);
-    const PointAttributeReader<openvdb::Vec3f, float> positionReader(
-        reinterpret_cast<const openvdb::Vec3f*>(positions->data), n, 1.0f);
-    auto indexGrid = openvdb::tools::createPointIndexGrid<openvdb::tools::PointIndexGrid>(positionReader, *unit);
-    auto grid = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
-        *indexGrid, positionReader, *unit);
+    openvdb::tools::PointIndexGrid::Ptr indexGrid;
+    openvdb::points::PointDataGrid::Ptr grid;
+    if (build) {
+        const auto unit = openvdb::math::Transform::createLinearTransform(1.0);
+        const PointAttributeReader<openvdb::Vec3f, float> positionReader(
+            reinterpret_cast<const openvdb::Vec3f*>(positions->data), n, 1.0f);
+        indexGrid = openvdb::tools::createPointIndexGrid<openvdb::tools::PointIndexGrid>(positionReader, *unit);
+        grid = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
+            *indexGrid, positionReader, *unit);
+    }
 
     for (int ch = 1; ch < kNumParticleChannelIds; ++ch) {
         if (!group.hasChannel(ch)) continue;
@@ -308,6 +383,7 @@ pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr
         const int e = group.getChannelType(ch);
         const int64_t needed = static_cast<int64_t>(count) * group.getChannelByteSize(ch);
         if (data->count < needed) return particleChannelFailure(group, ch, true);
+        if (!build) continue;
         const char* name = particleChannelName(ch);
         if (e == kParticleTypeFloat && c == 1) {
             addPointAttribute<float>(*grid, *indexGrid, name, data->data, n, 1.0f);
@@ -320,6 +396,8 @@ pointGridFor(CirrexFrameData::PGroup& group, const openvdb::math::Transform::Ptr
             addPointAttribute<int64_t>(*grid, *indexGrid, name, data->data, n, int64_t(1));
         }
     }
+    made = true;
+    if (!build) return CacheIO::IO_OK;
     grid->setName(group.getGroupName());
     grid->setTransform(transform);
     result = grid;
@@ -453,21 +531,37 @@ private:
     int32_t mWritten = 0;
 };
 
-/// Carries finished grids from the thread that builds them to the thread that writes them.
-/// At most one finished grid waits while the writer writes the one before it: memory holds
-/// the grid being written, the one waiting and the one being built, never the whole frame.
+/// Carries finished grids from the thread that builds them to the thread that writes them,
+/// and written grids back to the builder, whose next grids take over their leaves (freeing
+/// them is no work for the writer, the slower of the two). At most one finished grid waits
+/// while the writer writes the one before it: memory holds the grid being written, the one
+/// waiting and the one being built (and the leaves of one written), never the whole frame.
 class GridHandOff
 {
 public:
-    /// Builder: waits for room and hands grid over. False when the writer has stopped.
+    /// pool: where the builder puts the leaves of written float grids.
+    explicit GridHandOff(FloatLeafPool& pool) : mPool(pool) {}
+
+    /// Builder: waits for room and hands grid over, freeing written grids meanwhile. False
+    /// when the writer has stopped.
     bool put(openvdb::GridBase::Ptr grid)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        mRoom.wait(lock, [this] { return !mWaiting || mStopped; });
+        waitFreeing(lock, [this] { return !mWaiting || mStopped; });
         if (mStopped) return false;
         mWaiting = std::move(grid);
         mReady.notify_one();
         return true;
+    }
+    /// Builder: takes back the grids written so far.
+    void reclaimWritten()
+    {
+        std::vector<openvdb::GridBase::Ptr> written;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            written.swap(mWritten);
+        }
+        reclaim(written);
     }
     /// Builder: no more grids. What waits is still written unless drop (the frame failed).
     void close(bool drop)
@@ -480,6 +574,17 @@ public:
         }
         mReady.notify_one();
     }
+    /// Builder, after close: returns when the writer has stopped, freeing written grids
+    /// meanwhile.
+    void awaitStop()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        waitFreeing(lock, [this] { return mStopped; });
+        std::vector<openvdb::GridBase::Ptr> written;
+        written.swap(mWritten);
+        lock.unlock();
+        reclaim(written);
+    }
     /// Writer: the next grid; null once the builder closed and nothing waits.
     openvdb::GridBase::Ptr take()
     {
@@ -489,6 +594,13 @@ public:
         mWaiting.reset();
         mRoom.notify_one();
         return grid;
+    }
+    /// Writer: grid is written, for the builder to free.
+    void written(openvdb::GridBase::Ptr grid)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mWritten.push_back(std::move(grid));
+        mRoom.notify_one();
     }
     /// Writer: writes no more; the builder's next put refuses.
     void stop()
@@ -503,10 +615,44 @@ public:
     }
 
 private:
+    /// Waits for done, freeing written grids (outside the lock) whenever some come.
+    template <class Done>
+    void waitFreeing(std::unique_lock<std::mutex>& lock, Done done)
+    {
+        while (true) {
+            mRoom.wait(lock, [&] { return done() || !mWritten.empty(); });
+            if (mWritten.empty()) return;
+            std::vector<openvdb::GridBase::Ptr> written;
+            written.swap(mWritten);
+            lock.unlock();
+            reclaim(written);
+            lock.lock();
+        }
+    }
+
+    /// Builder: the leaves of written float grids into the pool, the rest freed.
+    void reclaim(std::vector<openvdb::GridBase::Ptr>& written)
+    {
+        for (openvdb::GridBase::Ptr& grid : written) {
+            auto floats = openvdb::GridBase::grid<openvdb::FloatGrid>(grid);
+            // Only a grid no one else holds gives its leaves away.
+            if (floats && floats.use_count() == 2) {
+                try {
+                    mPool.recycle(floats->tree());
+                } catch (const std::bad_alloc&) {
+                    // No room to list them: the leaves stay in their tree and are freed.
+                }
+            }
+        }
+        written.clear();
+    }
+
+    FloatLeafPool& mPool;
     std::mutex mMutex;
     std::condition_variable mReady; ///< a grid waits, or the builder closed
-    std::condition_variable mRoom;  ///< nothing waits, or the writer stopped
+    std::condition_variable mRoom;  ///< nothing waits, a grid was written, or the writer stopped
     openvdb::GridBase::Ptr mWaiting;
+    std::vector<openvdb::GridBase::Ptr> mWritten;
     bool mClosed = false;
     bool mStopped = false;
 };
@@ -531,10 +677,13 @@ public:
         if (!mThread.joinable()) return;
         mHandOff.close(/*drop=*/true);
         mThread.join();
+        mHandOff.reclaimWritten();
     }
     GridWriterThread(const GridWriterThread&) = delete;
     GridWriterThread& operator=(const GridWriterThread&) = delete;
 
+    /// Builder: takes back the grids written so far (their leaves for the next grids).
+    void reclaimWritten() { mHandOff.reclaimWritten(); }
     /// Builder: passes a finished grid on (or writes it, without a thread). False when
     /// writing has stopped: the stream failed or the writer threw.
     bool deliver(openvdb::GridBase::Ptr grid)
@@ -549,6 +698,7 @@ public:
     {
         if (mThread.joinable()) {
             mHandOff.close(/*drop=*/false);
+            mHandOff.awaitStop();
             mThread.join();
         }
         if (mError) std::rethrow_exception(mError);
@@ -560,8 +710,7 @@ private:
         try {
             while (openvdb::GridBase::Ptr grid = mHandOff.take()) {
                 mWriter.write(mStream, grid);
-                // Freed here, as soon as it is written.
-                grid.reset();
+                mHandOff.written(std::move(grid));
                 // A full disk: no use building the rest.
                 if (!mStream) break;
             }
@@ -664,12 +813,13 @@ writtenTag(uint32_t tag, uint32_t written)
 
 template <class GridT>
 bool
-buildGrid(CirrexFrameData& frame, const VdbExportOptions& options, const VoxelSource& source, ExportVoxelData& entry)
+buildGrid(CirrexFrameData& frame, const VdbExportOptions& options, const VoxelSource& source, ExportVoxelData& entry,
+          LeafPool<typename GridT::TreeType::LeafNodeType>* pool)
 {
     auto grid = GridT::create(openvdb::zeroVal<typename GridT::ValueType>());
     grid->setName(entry.name);
     {
-        MTChannel2Grid<typename GridT::TreeType> job(frame.resolution, source, options.sparse);
+        MTChannel2Grid<typename GridT::TreeType> job(frame.resolution, source, options.sparse, pool);
         if (!job.run(grid->tree())) return false;
     }
     if (options.sparse) grid->tree().prune();
@@ -678,10 +828,11 @@ buildGrid(CirrexFrameData& frame, const VdbExportOptions& options, const VoxelSo
     return true;
 }
 
-/// The grid of one entry from its decoded slots. False when memory ran out.
+/// The grid of one entry from its decoded slots, a float grid from the leaves of pool first.
+/// False when memory ran out.
 bool
 buildEntryGrid(CirrexFrameData& frame, const VdbExportOptions& options, ChannelSlot* const slots[3],
-               ExportVoxelData& entry)
+               ExportVoxelData& entry, FloatLeafPool& pool)
 {
     VoxelSource source;
     source.scale = entry.scale;
@@ -700,8 +851,8 @@ buildEntryGrid(CirrexFrameData& frame, const VdbExportOptions& options, ChannelS
             source.dense[c] = copies[c].data;
         }
     }
-    if (entry.components == 3) return buildGrid<openvdb::Vec3SGrid>(frame, options, source, entry);
-    return buildGrid<openvdb::FloatGrid>(frame, options, source, entry);
+    if (entry.components == 3) return buildGrid<openvdb::Vec3SGrid>(frame, options, source, entry, nullptr);
+    return buildGrid<openvdb::FloatGrid>(frame, options, source, entry, &pool);
 }
 
 int
@@ -782,14 +933,17 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
         const openvdb::Mat4d matrix(T);
         const auto transform = openvdb::math::Transform::createLinearTransform(matrix);
 
-        // Particle groups first: a damaged channel ends the frame before any grid is built.
-        openvdb::GridPtrVec pointGrids;
+        // Particle channels are decoded and checked first: a damaged one ends the frame
+        // before any grid is built. Their grids are built last, while the writer is busy with
+        // the channel grids.
+        std::vector<int> pointGroups;
         for (int g = 0; g < frame.groups.count; ++g) {
             if (options.selected && !groupSelected(options, frame.groups[g].getGroupName())) continue;
-            openvdb::GridBase::Ptr grid;
-            const int result = pointGridFor(frame.groups[g], transform, s, grid);
+            openvdb::GridBase::Ptr none;
+            bool made = false;
+            const int result = pointGridFor(frame.groups[g], transform, s, /*build=*/false, made, none);
             if (result != CacheIO::IO_OK) return result;
-            if (grid) pointGrids.push_back(grid);
+            if (made) pointGroups.push_back(g);
         }
 
         // The grids to write, in file order; which of them the frame has is known before any
@@ -822,7 +976,7 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
             }
             entries.push_back(entry);
         }
-        for (const openvdb::GridBase::Ptr& grid : pointGrids) names.push_back(grid->getName());
+        for (int g : pointGroups) names.push_back(frame.groups[g].getGroupName());
 
         openvdb::MetaMap metadata;
         metadata.insertMeta("CirrexVDBVer", openvdb::Int32Metadata(0));
@@ -853,11 +1007,13 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
             // beside the grids, and each is released once its grid is built when it can be
             // decoded again. A channel the frame holds but cannot decode fails the frame: a
             // file without it would look complete.
-            GridHandOff handOff;
+            FloatLeafPool pool;
+            GridHandOff handOff(pool);
             GridWriterThread writerThread(writer, out, handOff);
             bool writing = true;
             for (ExportVoxelData& entry : entries) {
                 if (!writing) break;
+                writerThread.reclaimWritten();
                 ChannelSlot* slots[3] = {nullptr, nullptr, nullptr};
                 bool present = true;
                 for (int c = 0; c < entry.components; ++c) {
@@ -871,17 +1027,21 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
                     slots[c] = slot;
                 }
                 if (!present || !haveVoxels) continue;
-                if (!buildEntryGrid(frame, options, slots, entry)) throw std::bad_alloc();
+                if (!buildEntryGrid(frame, options, slots, entry, pool)) throw std::bad_alloc();
                 entry.grid->setTransform(transform);
                 for (int c = 0; c < entry.components; ++c) {
                     if (canDecodeAgain(frame, entry.channels[c])) slots[c]->releaseVoxels();
                 }
                 writing = writerThread.deliver(std::move(entry.grid));
             }
-            // Particle grids last; the writer drops each as it goes.
-            for (openvdb::GridBase::Ptr& grid : pointGrids) {
+            // Particle grids last, from the channels decoded above.
+            for (int g : pointGroups) {
                 if (!writing) break;
-                writing = writerThread.deliver(std::move(grid));
+                openvdb::GridBase::Ptr grid;
+                bool made = false;
+                const int result = pointGridFor(frame.groups[g], transform, s, /*build=*/true, made, grid);
+                if (result != CacheIO::IO_OK) return result;
+                if (grid) writing = writerThread.deliver(std::move(grid));
             }
             writerThread.finish();
         }

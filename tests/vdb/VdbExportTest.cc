@@ -17,7 +17,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <cstdint>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
@@ -788,6 +791,173 @@ TEST_F(VdbExportTest, decodedChannelsAreReleasedAfterTheirGridsAndDecodedAgainOn
     // A channel without a stored record (made in memory) is never released.
     ASSERT_EQ(exportFrameVDBWith(dir.file("memory.vdb").c_str(), *source, 0, VdbExportOptions()), 0);
     EXPECT_NE(source->channelSlots[kChannelSmoke].dense(), nullptr);
+}
+
+/// Lowers the file size limit for its lifetime, so that writes beyond it fail (EFBIG)
+/// instead of stopping the process.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &mOld);
+        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = mOld;
+        lower.rlim_cur = bytes;
+        mActive = setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &mOld);
+        std::signal(SIGXFSZ, mOldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool active() const { return mActive; }
+
+private:
+    rlimit mOld{};
+    void (*mOldHandler)(int) = nullptr;
+    bool mActive = false;
+};
+
+/// Values that do not compress: a file of such grids is about as large as the grids.
+float
+noise(int64_t i, int ch)
+{
+    uint32_t x = static_cast<uint32_t>(i) * 2654435761u + static_cast<uint32_t>(ch) * 40503u;
+    x ^= x >> 13;
+    x *= 0x5bd1e995u;
+    x ^= x >> 15;
+    return static_cast<float>(x % 100000) * 0.001f;
+}
+
+/// A frame of n^3 voxels whose temperature and smoke are in memory and whose velocity x, the
+/// third grid of the file, is stored as a record that cannot be decoded.
+std::unique_ptr<CirrexFrameData>
+frameFailingAtItsThirdGrid(int n)
+{
+    const float offset[3] = {0, 0, 0};
+    auto frame = makeFrame(n, n, n, 1.0f, offset);
+    frame->fileVersion = 6;
+    fillChannel(*frame, kChannelTemperature, [](int64_t i) { return noise(i, 0); });
+    fillChannel(*frame, kChannelSmoke, [](int64_t i) { return noise(i, 1); });
+    const int32_t record[] = {kChannelVelocityX, 2, 0x77777777, 0x77777777};
+    EXPECT_TRUE(frame->setComprData(record, 4));
+    frame->frameTag |= 1u << kChannelVelocityX;
+    return frame;
+}
+
+TEST_F(VdbExportTest, aFailureWhileGridsAreWrittenStopsTheFrameAndLeavesTheOldFile)
+{
+    // Grids are written by another thread while the next is built: a failure on either side
+    // after some grids were written must still end the frame with nothing written.
+    struct Case
+    {
+        const char* name;
+        int size;
+        rlim_t fileLimit; ///< 0: none
+        int result;
+        const char* reason; ///< after "cannot write <path>: " when the result is a failed write
+    };
+    const Case cases[] = {
+        {"thirdGridCannotBeDecodedInASmallFrame", 2, 0, CacheIO::IO_BROKEN, "damaged channel stream in channel VelocityX_cir"},
+        {"thirdGridCannotBeDecodedAfterLargeGrids", 64, 0, CacheIO::IO_BROKEN,
+         "damaged channel stream in channel VelocityX_cir"},
+        // The file may hold about one of the two 1 MB grids written before the failure.
+        {"fileSizeLimitReachedInTheSecondGrid", 64, 1500000, CacheIO::IO_WRITE_FAILED, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = frameFailingAtItsThirdGrid(c.size);
+        if (c.fileLimit != 0) {
+            // Writes cannot fail at the third grid: the frame has a sound one there.
+            frame->freeComprData();
+            fillChannel(*frame, kChannelVelocityX, [](int64_t i) { return noise(i, 2); });
+        }
+        const std::string path = dir.file("frame.vdb");
+        ASSERT_TRUE(nextest::writeFileBytes(path, {'o', 'l', 'd'}));
+        nextest::OutputCapture quiet;
+        nex::clearFailureReason();
+        int result = 0;
+        {
+            std::unique_ptr<FileSizeLimit> limit;
+            if (c.fileLimit != 0) {
+                limit = std::make_unique<FileSizeLimit>(c.fileLimit);
+                ASSERT_TRUE(limit->active());
+            }
+            result = exportFrameVDBCommon(path.c_str(), *frame, 0);
+        }
+        EXPECT_EQ(result, c.result);
+        const std::string expected =
+            c.result == CacheIO::IO_WRITE_FAILED ? "cannot write " + path + ": " + c.reason : c.reason;
+        EXPECT_EQ(nex::failureReason(), expected);
+        EXPECT_EQ(nextest::readFileBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
+        DIR* d = ::opendir(dir.path().c_str());
+        int entries = 0;
+        while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.' ? 1 : 0;
+        ::closedir(d);
+        EXPECT_EQ(entries, 1) << "no temporary file";
+    }
+}
+
+TEST_F(VdbExportTest, aFileWrittenGridByGridIsWhatTheLibraryWritesForTheSameGrids)
+{
+    // Our file, read by OpenVDB and written again by OpenVDB's own file writer with the same
+    // grids in the same order, gives the same bytes but for the file's unique identifier.
+    const float offset[3] = {1, 2, 3};
+    auto frame = makeFrame(19, 17, 23, 0.5f, offset);
+    const int channels[] = {kChannelTemperature, kChannelSmoke, kChannelVelocityX, kChannelVelocityY,
+                            kChannelVelocityZ, kChannelFuel};
+    for (int ch : channels) fillChannel(*frame, ch, [ch](int64_t i) { return i % 5 == 0 ? 0.0f : noise(i, ch); });
+    ASSERT_TRUE(frame->groups.setSize(2, nullptr, true));
+    const char* groupNames[] = {"sparks", "embers"};
+    for (int g = 0; g < 2; ++g) {
+        CirrexFrameData::PGroup& group = frame->groups[g];
+        group.frame = frame.get();
+        group.name = groupNames[g];
+        group.count = 4 + g;
+        std::vector<float> positions(3 * static_cast<size_t>(group.count));
+        for (size_t i = 0; i < positions.size(); ++i) positions[i] = 0.5f + static_cast<float>(i % 7) * (1.0f + g);
+        ASSERT_TRUE(group.setChannelData(kParticlePosition, positions.data(), positions.size() * sizeof(float)));
+    }
+    VdbExportOptions half;
+    half.half = true;
+    VdbExportOptions vector;
+    vector.vectorVelocity = true;
+    vector.sparse = true;
+    for (const VdbExportOptions& options : {VdbExportOptions(), half, vector}) {
+        const std::string path = dir.file("ours.vdb");
+        ASSERT_EQ(exportFrameVDBWith(path.c_str(), *frame, 77, options), 0);
+
+        openvdb::io::File ours(path);
+        ours.open(/*delayLoad=*/false);
+        openvdb::GridPtrVec grids;
+        std::vector<std::string> names;
+        for (auto it = ours.beginName(); it != ours.endName(); ++it) names.push_back(it.gridName());
+        // The reader lists grids by name; the file's order is where each name first appears.
+        for (const std::string& name : fileOrder(path, names)) grids.push_back(ours.readGrid(name));
+        ASSERT_EQ(grids.size(), options.vectorVelocity ? 6u : 8u);
+        const openvdb::MetaMap::Ptr metadata = ours.getMetadata();
+        ours.close();
+
+        const std::string again = dir.file("library.vdb");
+        openvdb::io::File library(again);
+        library.write(grids, *metadata);
+        library.close();
+
+        std::vector<unsigned char> a = nextest::readFileBytes(path);
+        std::vector<unsigned char> b = nextest::readFileBytes(again);
+        ASSERT_EQ(a.size(), b.size());
+        // Magic (8 bytes), format version, library major and minor version (4 each) and the
+        // offsets flag (1), then the identifier as 36 characters.
+        ASSERT_GT(a.size(), 57u);
+        std::fill(a.begin() + 21, a.begin() + 57, 0);
+        std::fill(b.begin() + 21, b.begin() + 57, 0);
+        const auto differ = std::mismatch(a.begin(), a.end(), b.begin());
+        EXPECT_TRUE(differ.first == a.end()) << "first difference at byte " << (differ.first - a.begin()) << " of "
+                                             << a.size();
+    }
 }
 
 } // namespace
