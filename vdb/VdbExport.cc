@@ -118,9 +118,11 @@ public:
     using ValueT = typename TreeT::ValueType;
     static constexpr int64_t D = LeafT::DIM;
 
-    /// pool: leaves to reuse (may be null); unused leaves go back to it.
-    MTChannel2Grid(const int32_t resolution[3], const VoxelSource& source, bool sparse, LeafPool<LeafT>* pool)
-        : CIRUtils::CirParallel(nullptr), mSource(source), mSparse(sparse), mPool(pool)
+    /// pool: leaves to reuse (may be null); unused leaves go back to it. spareOneCore: one
+    /// thread fewer than the default (at least one), for a writer working at the same time.
+    MTChannel2Grid(const int32_t resolution[3], const VoxelSource& source, bool sparse, LeafPool<LeafT>* pool,
+                   bool spareOneCore)
+        : CIRUtils::CirParallel(nullptr), mSource(source), mSparse(sparse), mSpareOneCore(spareOneCore), mPool(pool)
     {
         for (int a = 0; a < 3; ++a) {
             mRes[a] = resolution[a];
@@ -164,7 +166,7 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        initThreads(-1);
+        initThreads(mSpareOneCore ? std::max(1, getDefaultNumThreads() - 1) : -1);
         splitRange(rows);
         runJobs(0);
         if (mFailed.load()) return false;
@@ -274,6 +276,7 @@ private:
     }
 
     bool mSparse;
+    bool mSpareOneCore;
     LeafPool<LeafT>* mPool;
     std::vector<LeafT*> mBuilt;
     std::vector<unsigned char> mKeep; ///< per leaf: added to the tree (else dropped)
@@ -682,6 +685,8 @@ public:
     GridWriterThread(const GridWriterThread&) = delete;
     GridWriterThread& operator=(const GridWriterThread&) = delete;
 
+    /// True when grids are written by a thread of their own, while the next are built.
+    bool concurrent() const { return mThread.joinable(); }
     /// Builder: takes back the grids written so far (their leaves for the next grids).
     void reclaimWritten() { mHandOff.reclaimWritten(); }
     /// Builder: passes a finished grid on (or writes it, without a thread). False when
@@ -814,12 +819,12 @@ writtenTag(uint32_t tag, uint32_t written)
 template <class GridT>
 bool
 buildGrid(CirrexFrameData& frame, const VdbExportOptions& options, const VoxelSource& source, ExportVoxelData& entry,
-          LeafPool<typename GridT::TreeType::LeafNodeType>* pool)
+          LeafPool<typename GridT::TreeType::LeafNodeType>* pool, bool spareOneCore)
 {
     auto grid = GridT::create(openvdb::zeroVal<typename GridT::ValueType>());
     grid->setName(entry.name);
     {
-        MTChannel2Grid<typename GridT::TreeType> job(frame.resolution, source, options.sparse, pool);
+        MTChannel2Grid<typename GridT::TreeType> job(frame.resolution, source, options.sparse, pool, spareOneCore);
         if (!job.run(grid->tree())) return false;
     }
     if (options.sparse) grid->tree().prune();
@@ -828,11 +833,11 @@ buildGrid(CirrexFrameData& frame, const VdbExportOptions& options, const VoxelSo
     return true;
 }
 
-/// The grid of one entry from its decoded slots, a float grid from the leaves of pool first.
-/// False when memory ran out.
+/// The grid of one entry from its decoded slots, a float grid from the leaves of pool first;
+/// spareOneCore: built with one thread fewer, for the writer. False when memory ran out.
 bool
 buildEntryGrid(CirrexFrameData& frame, const VdbExportOptions& options, ChannelSlot* const slots[3],
-               ExportVoxelData& entry, FloatLeafPool& pool)
+               ExportVoxelData& entry, FloatLeafPool& pool, bool spareOneCore)
 {
     VoxelSource source;
     source.scale = entry.scale;
@@ -851,8 +856,10 @@ buildEntryGrid(CirrexFrameData& frame, const VdbExportOptions& options, ChannelS
             source.dense[c] = copies[c].data;
         }
     }
-    if (entry.components == 3) return buildGrid<openvdb::Vec3SGrid>(frame, options, source, entry, nullptr);
-    return buildGrid<openvdb::FloatGrid>(frame, options, source, entry, &pool);
+    if (entry.components == 3) {
+        return buildGrid<openvdb::Vec3SGrid>(frame, options, source, entry, nullptr, spareOneCore);
+    }
+    return buildGrid<openvdb::FloatGrid>(frame, options, source, entry, &pool, spareOneCore);
 }
 
 int
@@ -1027,7 +1034,11 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
                     slots[c] = slot;
                 }
                 if (!present || !haveVoxels) continue;
-                if (!buildEntryGrid(frame, options, slots, entry, pool)) throw std::bad_alloc();
+                // The writer keeps a core to itself: it is the slower side, and building with
+                // every core would only slow it down.
+                if (!buildEntryGrid(frame, options, slots, entry, pool, writerThread.concurrent())) {
+                    throw std::bad_alloc();
+                }
                 entry.grid->setTransform(transform);
                 for (int c = 0; c < entry.components; ++c) {
                     if (canDecodeAgain(frame, entry.channels[c])) slots[c]->releaseVoxels();

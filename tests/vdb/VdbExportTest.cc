@@ -861,7 +861,8 @@ TEST_F(VdbExportTest, aFailureWhileGridsAreWrittenStopsTheFrameAndLeavesTheOldFi
         const char* reason; ///< after "cannot write <path>: " when the result is a failed write
     };
     const Case cases[] = {
-        {"thirdGridCannotBeDecodedInASmallFrame", 2, 0, CacheIO::IO_BROKEN, "damaged channel stream in channel VelocityX_cir"},
+        {"thirdGridCannotBeDecodedInASmallFrame", 2, 0, CacheIO::IO_BROKEN,
+         "damaged channel stream in channel VelocityX_cir"},
         {"thirdGridCannotBeDecodedAfterLargeGrids", 64, 0, CacheIO::IO_BROKEN,
          "damaged channel stream in channel VelocityX_cir"},
         // The file may hold about one of the two 1 MB grids written before the failure.
