@@ -94,10 +94,9 @@ public:
         mLeaves.pop_back();
         return leaf;
     }
-    /// Gives back a leaf that was not used (the pool has room for it: it came from here or
-    /// was just allocated).
+    /// Gives back a leaf that was not used. Throws std::bad_alloc when the list cannot grow
+    /// (the leaf is then still the caller's).
     void giveBack(LeafT* leaf) { mLeaves.push_back(leaf); }
-    void reserve(size_t n) { mLeaves.reserve(n); }
 
 private:
     std::vector<LeafT*> mLeaves;
