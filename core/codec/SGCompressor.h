@@ -80,7 +80,8 @@ public:
     struct Zone
     {
         ByteArray* output = nullptr;          ///< encoding: receives the zone stream
-        CirArray<int32_t, int64_t> quantised; ///< encoding: the quantised values
+        CirArray<int32_t, int64_t> quantised; ///< compressZone: the quantised values (the
+                                              ///< zoned writer quantises into one array per job)
         const uint8_t* readPos = nullptr;     ///< decoding: next byte of the zone stream
         FILE* file = nullptr;                 ///< always null: streams come from memory
         float* values = nullptr;              ///< decoding: first output; encoding: the input
@@ -121,7 +122,8 @@ public:
     /// runs out.
     bool compressZone(Zone& zone);
 
-    /// pass 0 encodes, pass 1 decodes the zones index, index + numThreads, ...
+    /// pass 0 encodes the zones, each job taking the next one left; pass 1 decodes the zones
+    /// index, index + numThreads, ...
     void process(Job& job) override;
     const char* getName() override { return "SGCompressor"; }
 

@@ -1,6 +1,6 @@
 // The range and quantisation passes of the encoder. A zone is scanned and quantised once per
 // write; as plain loops (a call to roundf per value, a scan that stops at the first infinity)
-// they took a third of the encoder's time.
+// they were the largest part of the encoder's own time.
 #include "core/codec/ZoneQuantiser.h"
 
 #include <cmath>

@@ -43,8 +43,8 @@ transposeBits32(uint32_t rows[32])
     // s, bits [s, 2s) of row i (i without bit s) trade places with bits [0, s) of row i + s.
 #if defined(__SSE2__)
     // Four rows to a register: the widths 16, 8 and 4 pair whole registers, 2 and 1 pair lanes
-    // of one. A third of the time of the word-by-word loop below, which the particle writer
-    // spent most of its bit-plane time in.
+    // of one. Less than half the time of the word-by-word loop below, in which the particle
+    // writer spent most of its bit-plane time.
     __m128i r[8];
     for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 4 * k));
     const __m128i m16 = _mm_set1_epi32(0x0000FFFF);
