@@ -370,6 +370,79 @@ public:
         job.runJobs(0);
     }
 
+    void copyRange(float* out, int64_t first, int64_t count) const override
+    {
+        if (count <= 0) return;
+        if (!mGrid || first < 0) {
+            std::fill(out, out + count, 0.0f);
+            return;
+        }
+        const int64_t last = first + count - 1;
+        // The slices the range touches, in the grid's index space.
+        const int64_t zFirst = mFrameBox.min().z() + first / mNxy;
+        const int64_t zLast = mFrameBox.min().z() + last / mNxy;
+        const auto& tree = mGrid->tree();
+        const int64_t dim = LeafT::DIM;
+        const auto blockStart = [dim](int64_t v) { return v - (((v % dim) + dim) % dim); };
+        // Leaf-sized blocks: one without a leaf holds a single value, a tile's or the
+        // background, which is what getValue gives anywhere in it.
+        for (int64_t bz = blockStart(zFirst); bz <= zLast; bz += dim) {
+            for (int64_t by = blockStart(mFrameBox.min().y()); by <= mFrameBox.max().y(); by += dim) {
+                // The leaves come cold from memory, each a block of its own: the next one is
+                // fetched while this one is copied (the loads of the leaves were most of the
+                // copy's time).
+                const auto leafAt = [&](int64_t x) -> const LeafT* {
+                    if (x > mFrameBox.max().x()) return nullptr;
+                    const LeafT* leaf =
+                        tree.probeConstLeaf(Coord(static_cast<int32_t>(x), static_cast<int32_t>(by), static_cast<int32_t>(bz)));
+                    if (leaf != nullptr) {
+                        const char* bytes = reinterpret_cast<const char*>(leaf->buffer().data());
+                        for (size_t b = 0; b < LeafT::SIZE * sizeof(ValueT); b += 64) __builtin_prefetch(bytes + b);
+                    }
+                    return leaf;
+                };
+                const LeafT* next = leafAt(blockStart(mFrameBox.min().x()));
+                for (int64_t bx = blockStart(mFrameBox.min().x()); bx <= mFrameBox.max().x(); bx += dim) {
+                    const LeafT* leaf = next;
+                    next = leafAt(bx + dim);
+                    const Coord origin(static_cast<int32_t>(bx), static_cast<int32_t>(by), static_cast<int32_t>(bz));
+                    const int32_t z0 = static_cast<int32_t>(std::max(bz, zFirst));
+                    const int32_t z1 = static_cast<int32_t>(std::min(bz + dim - 1, zLast));
+                    const int32_t y0 = static_cast<int32_t>(std::max<int64_t>(by, mFrameBox.min().y()));
+                    const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(by + dim - 1, mFrameBox.max().y()));
+                    const int32_t x0 = static_cast<int32_t>(std::max<int64_t>(bx, mFrameBox.min().x()));
+                    const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(bx + dim - 1, mFrameBox.max().x()));
+                    const ValueT* data = leaf != nullptr ? leaf->buffer().data() : nullptr;
+                    const float uniform = data == nullptr ? toFloat(tree.getValue(origin), mComponent) * mScale : 0.0f;
+                    if (data == nullptr) {
+                        for (int32_t z = z0; z <= z1; ++z) {
+                            for (int32_t y = y0; y <= y1; ++y) {
+                                // The row's voxels inside [first, last].
+                                const int64_t row = frameIndex(Coord(x0, y, z));
+                                const int64_t a = std::max(row, first);
+                                const int64_t b = std::min(row + (x1 - x0), last);
+                                if (a <= b) std::fill(out + (a - first), out + (b - first + 1), uniform);
+                            }
+                        }
+                        continue;
+                    }
+                    // A leaf stores z fastest: read in that order, written into the zone's small
+                    // buffer a slice apart.
+                    for (int32_t x = x0; x <= x1; ++x) {
+                        for (int32_t y = y0; y <= y1; ++y) {
+                            const ValueT* line = data + LeafT::coordToOffset(Coord(x, y, 0));
+                            int64_t at = frameIndex(Coord(x, y, z0));
+                            for (int32_t z = z0; z <= z1; ++z, at += mNxy) {
+                                if (at < first || at > last) continue;
+                                out[at - first] = toFloat(line[z & (LeafT::DIM - 1)], mComponent) * mScale;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
 private:
     using LeafT = typename GridT::TreeType::LeafNodeType;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace CIRUtils {
@@ -133,43 +134,94 @@ buildCodeTree(TreeBuild& b, int64_t lo, int64_t count, CoderNode* node, uint64_t
     }
 }
 
-/// Appends the state's word to its output, least significant byte first.
-bool
-emitWord(CoderState& st)
-{
-    ByteArray& out = *st.output;
-    const int64_t at = out.count;
-    if (!out.setSize(at + 4, nullptr, false)) return false;
-    out.data[at] = static_cast<char>(st.word & 0xFF);
-    out.data[at + 1] = static_cast<char>((st.word >> 8) & 0xFF);
-    out.data[at + 2] = static_cast<char>((st.word >> 16) & 0xFF);
-    out.data[at + 3] = static_cast<char>(st.word >> 24);
-    return true;
-}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are stored as the processor holds them");
 
-/// Writes the low k bits of x (0 <= k <= 32), least significant first. A word is emitted
-/// whenever its 32 bits are full; a new one is started only when a bit arrives.
-bool
-writeBits(CoderState& st, uint32_t x, int k)
+/// Bits into whole little-endian 32-bit words, least significant first. Up to 63 bits wait in
+/// a 64-bit accumulator and a word leaves as soon as its 32 bits are there, so the output grows
+/// word by word at the same points as a writer of one word at a time (the coded mode's size
+/// limit watches it); a word is started only when a bit arrives.
+class BitSink
 {
-    while (k > 0) {
-        if (st.bitPos == 0) {
-            st.word = 0;
-            st.bitPos = 1;
-        }
-        const int used = __builtin_ctz(st.bitPos);
-        const int take = std::min(32 - used, k);
-        const uint32_t part = take == 32 ? x : (x & ((uint32_t(1) << take) - 1));
-        st.word |= part << used;
-        x = take == 32 ? 0 : (x >> take);
-        k -= take;
-        if (used + take == 32) {
-            if (!emitWord(st)) return false;
-            st.bitPos = 0;
-        } else {
-            st.bitPos = uint32_t(1) << (used + take);
-        }
+public:
+    explicit BitSink(ByteArray& out) : mOut(out) {}
+
+    /// Writes the low k bits of x (0 <= k <= 32).
+    bool put(uint32_t x, int k)
+    {
+        const uint64_t bits = k >= 32 ? x : (x & ((uint32_t(1) << k) - 1));
+        mAcc |= bits << mPending;
+        mPending += k;
+        if (mPending < 32) return true;
+        mPending -= 32;
+        const uint32_t word = static_cast<uint32_t>(mAcc);
+        mAcc >>= 32;
+        return emit(word);
     }
+
+    /// Emits the word that was started, padded with zeros.
+    bool finish()
+    {
+        if (mPending == 0) return true;
+        mPending = 0;
+        const uint32_t word = static_cast<uint32_t>(mAcc);
+        mAcc = 0;
+        return emit(word);
+    }
+
+    /// Drops what waits, for a fresh start.
+    void reset()
+    {
+        mAcc = 0;
+        mPending = 0;
+    }
+
+private:
+    bool emit(uint32_t word)
+    {
+        const int64_t at = mOut.count;
+        if (!mOut.setSize(at + 4, nullptr, false)) return false;
+        std::memcpy(mOut.data + at, &word, 4);
+        return true;
+    }
+
+    ByteArray& mOut;
+    uint64_t mAcc = 0;
+    int mPending = 0;
+};
+
+/// Orders list entries that are in increasing value by decreasing weight, keeping increasing
+/// value among equal weights: a stable radix sort on the bytes of (largest weight - weight),
+/// as many passes as the largest weight has bytes. Equivalent to sorting by (weight down,
+/// value up), in linear time: the list of a zone holds thousands of entries.
+bool
+sortByWeight(CoderEntry* entries, int64_t n)
+{
+    const auto heavierFirst = [](const CoderEntry& a, const CoderEntry& b) {
+        if (a.weight != b.weight) return a.weight > b.weight;
+        return static_cast<uint32_t>(a.value) < static_cast<uint32_t>(b.value);
+    };
+    if (n < 256) {
+        std::sort(entries, entries + n, heavierFirst);
+        return true;
+    }
+    uint32_t heaviest = 0;
+    for (int64_t i = 0; i < n; ++i) heaviest = std::max(heaviest, static_cast<uint32_t>(entries[i].weight));
+    ScopedBlock<CoderEntry> spare;
+    if (!newArray(spare.ref(), n)) return false;
+    CoderEntry* from = entries;
+    CoderEntry* to = spare.get();
+    for (int shift = 0; shift < 32 && (heaviest >> shift) != 0; shift += 8) {
+        int64_t start[257] = {};
+        for (int64_t i = 0; i < n; ++i) {
+            ++start[((heaviest - static_cast<uint32_t>(from[i].weight)) >> shift & 0xFF) + 1];
+        }
+        for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+        for (int64_t i = 0; i < n; ++i) {
+            to[start[(heaviest - static_cast<uint32_t>(from[i].weight)) >> shift & 0xFF]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+    if (from != entries) std::memcpy(static_cast<void*>(entries), from, static_cast<size_t>(n) * sizeof(CoderEntry));
     return true;
 }
 
@@ -296,10 +348,10 @@ Encode(CoderState& state, const int32_t* symbols, uint64_t h, ByteArray& output)
     state.mode = static_cast<int32_t>(n);
 
     // 6. Heaviest first; equal weights keep increasing value, so a stream is reproducible.
-    std::sort(state.srt, state.srt + n, [](const CoderEntry& a, const CoderEntry& b) {
-        if (a.weight != b.weight) return a.weight > b.weight;
-        return static_cast<uint32_t>(a.value) < static_cast<uint32_t>(b.value);
-    });
+    if (!sortByWeight(state.srt, n)) {
+        report("Encode newArray srt failed!\n");
+        return 0;
+    }
 
     // 7. Codes.
     ScopedBlock<uint32_t> entryCodes;
@@ -340,10 +392,11 @@ Encode(CoderState& state, const int32_t* symbols, uint64_t h, ByteArray& output)
     bool fixed = !build.complete || fixedBytes < static_cast<uint64_t>(codedBytes);
 
     bool ok = true;
+    BitSink sink(output);
     if (!fixed) {
         // 9. Coded mode: header, list, then the codes.
         const auto put = [&](uint32_t x, int k) {
-            ok = ok && writeBits(state, x, k);
+            ok = ok && sink.put(x, k);
             return ok && output.count < state.limit;
         };
         const int v = significantBits(static_cast<uint32_t>(state.srt[0].weight));
@@ -394,19 +447,14 @@ Encode(CoderState& state, const int32_t* symbols, uint64_t h, ByteArray& output)
     if (fixed) {
         // 10. Fixed-width mode, from the old end again.
         output.setSize(s, nullptr, true);
-        state.bitPos = 0;
-        state.word = 0;
-        ok = writeBits(state, static_cast<uint32_t>(w), 8) &&
-             writeBits(state, static_cast<uint32_t>(minValue), 32);
-        for (uint64_t i = 0; ok && i < h; ++i) ok = writeBits(state, relative(symbols[i]), w);
+        sink.reset();
+        ok = sink.put(static_cast<uint32_t>(w), 8) && sink.put(static_cast<uint32_t>(minValue), 32);
+        for (uint64_t i = 0; ok && i < h; ++i) ok = sink.put(relative(symbols[i]), w);
         state.mode = -1;
     }
 
     // 11. The pending word.
-    if (ok && state.bitPos != 0) {
-        ok = emitWord(state);
-        state.bitPos = 0;
-    }
+    if (ok) ok = sink.finish();
     state.releaseArrays();
     if (!ok) {
         report("Encode output append failed!\n");

@@ -67,10 +67,9 @@ struct CoderState
     FILE* file = nullptr;
     /// Decoder: current byte.
     const uint8_t* readPos = nullptr;
-    /// Encoder: bits not yet emitted. Decoder: unused (streams come from memory).
+    /// Unused (the encoder keeps its pending bits to itself; streams are read from memory).
     uint32_t word = 0;
-    /// Decoder: next bit (0 to 7) of the current byte. Encoder: mask of the next bit in word
-    /// (1, 2, 4, ..., 2^31; 0 = no word started).
+    /// Decoder: next bit (0 to 7) of the current byte. Encoder: 0.
     uint32_t bitPos = 0;
     /// Encoder: output size at which coded mode is abandoned.
     int64_t limit = 0;

@@ -3,6 +3,7 @@
 #include "core/codec/EntropyCoder.h"
 #include "core/codec/ZoneBody.h"
 #include "core/codec/ZoneContainer.h"
+#include "core/codec/ZoneQuantiser.h"
 #include "core/util/Report.h"
 
 #include <algorithm>
@@ -23,26 +24,6 @@ constexpr int kScratchKeepInts = 1 << 22;
 /// Zones whose values lie closer together than this (the float 0x1E3CE508) are constants.
 constexpr float kTinyRange = 1e-20f;
 
-bool
-isInfOrNan(float v)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    return (bits & 0x7F800000u) == 0x7F800000u;
-}
-
-/// The quantised integer of x = (value - minimum) * s. Values far outside a preset range
-/// saturate, and a product that is not a number (an infinite range times a zero scale)
-/// counts as 0, instead of converting out of range.
-int32_t
-quantise(float x)
-{
-    const float q = std::roundf(x);
-    if (q >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
-    if (q >= -2147483648.0f) return static_cast<int32_t>(q);
-    return q < 0.0f ? std::numeric_limits<int32_t>::min() : 0;
-}
-
 } // namespace
 
 template <int D>
@@ -58,6 +39,8 @@ SGCompressor<D>::~SGCompressor()
     zoneBuffers.release();
     scratch.release();
     mTables.release();
+    mInputs.release();
+    mQuantised.release();
 }
 
 template <int D>
@@ -166,30 +149,67 @@ template <int D>
 void
 SGCompressor<D>::process(Job& job)
 {
-    if (job.pass != 0 && job.pass != 1) return;
+    if (job.pass == 0) {
+        encodeJob(job);
+        return;
+    }
+    if (job.pass != 1) return;
     const int stride = numThreads > 0 ? numThreads : 1;
     for (int i = job.index; i < zones.count; i += stride) {
+        mZoneStatus[i] = decodeZone(zones[i], scratch[job.index], mTables[job.index]);
+    }
+}
+
+template <int D>
+void
+SGCompressor<D>::encodeJob(Job& job)
+{
+    // Zones are taken one at a time rather than by a fixed stride: on a machine shared with
+    // other work one slow job would otherwise hold up the channel.
+    CirArray<int32_t, int64_t>& work = mQuantised[job.index];
+    FloatArray& input = mInputs[job.index];
+    for (int i = mNextZone++; i < zones.count; i = mNextZone++) {
         Zone& zone = zones[i];
-        if (job.pass == 0) {
-            mZoneOk[i] = compressZone(zone) ? 1 : 0;
-            // The entropy coder reserves room generously; many small zones must not each
-            // keep it until the container is written.
-            ByteArray& buffer = *zone.output;
-            if (buffer.capacity - buffer.count > 4096) {
-                ByteArray tight(buffer);
-                buffer.release();
-                if (!buffer.assign(tight)) mZoneOk[i] = 0;
-            }
-            zone.quantised.release();
-        } else {
-            mZoneStatus[i] = decodeZone(zone, scratch[job.index], mTables[job.index]);
+        mZoneOk[i] = 0;
+        if (mSource != nullptr) {
+            if (!input.setSize(zone.count, nullptr, true)) continue;
+            mSource->copyValues(input.data, zone.first, zone.count);
+            zone.values = input.data;
+        }
+        const internal::ValueScan scan = internal::scanValues(zone.values, zone.count);
+        mZoneLo[i] = scan.any ? scan.lo : FLT_MAX;
+        mZoneHi[i] = scan.any ? scan.hi : -FLT_MAX;
+        mZoneOk[i] = encodeZone(zone, scan, work) ? 1 : 0;
+        if (mSource != nullptr) zone.values = nullptr;
+        // The entropy coder reserves room generously; many small zones must not each keep it
+        // until the container is written.
+        ByteArray& buffer = *zone.output;
+        if (buffer.capacity - buffer.count > 4096) {
+            ByteArray tight(buffer);
+            buffer.release();
+            if (!buffer.assign(tight)) mZoneOk[i] = 0;
         }
     }
+    // A job keeps a moderate work array for the next channel; larger ones go.
+    if (work.capacity > kScratchKeepInts) work.release();
+    if (input.capacity > kScratchKeepInts) input.release();
 }
 
 template <int D>
 bool
 SGCompressor<D>::compressZone(Zone& zone)
+{
+    if (zone.output == nullptr) return false;
+    if (zone.count < 1 || zone.values == nullptr) {
+        zone.output->setSize(0, nullptr, true);
+        return false;
+    }
+    return encodeZone(zone, internal::scanValues(zone.values, zone.count), zone.quantised);
+}
+
+template <int D>
+bool
+SGCompressor<D>::encodeZone(Zone& zone, const internal::ValueScan& scan, CirArray<int32_t, int64_t>& work)
 {
     if (zone.output == nullptr) return false;
     ByteArray& out = *zone.output;
@@ -208,15 +228,8 @@ SGCompressor<D>::compressZone(Zone& zone)
     }
 
     // The range; an infinity or a NaN makes the zone the constant 0.
-    float lo = v[0], hi = v[0];
-    for (int64_t i = 0; i < n; ++i) {
-        if (isInfOrNan(v[i])) {
-            lo = hi = 0.0f;
-            break;
-        }
-        if (v[i] < lo) lo = v[i];
-        hi = hi > v[i] ? hi : v[i];
-    }
+    const float lo = scan.nonFinite ? 0.0f : scan.lo;
+    const float hi = scan.nonFinite ? 0.0f : scan.hi;
     if (std::fabs(lo - hi) < kTinyRange) {
         w.put<uint8_t>(ZONE_CONSTANT);
         w.put<int32_t>(static_cast<int32_t>(n));
@@ -230,7 +243,7 @@ SGCompressor<D>::compressZone(Zone& zone)
         minimum = lo;
         maximum = hi;
     }
-    if (!zone.quantised.setSize(n, nullptr, true)) {
+    if (!work.setSize(n, nullptr, true)) {
         report("Can't allocate %d MB for compression", static_cast<int>(n / 1048576));
         return false;
     }
@@ -239,8 +252,8 @@ SGCompressor<D>::compressZone(Zone& zone)
     // A scale of zero or beyond the floats (an empty or infinite preset range, a zero step)
     // would decode as NaNs or infinities: such zones are stored as they are.
     if (!std::isfinite(s) || s == 0.0f || !std::isfinite(1.0f / s)) return writeRawZone(v, n, out);
-    int32_t* q = zone.quantised.data;
-    for (int64_t i = 0; i < n; ++i) q[i] = quantise((v[i] - minimum) * s);
+    int32_t* q = work.data;
+    internal::quantiseValues(v, n, minimum, s, q);
     // The order is stored in one byte.
     const int d = std::clamp(zone.deltaOrder, 0, 255);
 
@@ -270,9 +283,16 @@ SGCompressor<D>::chooseZoneCount(int64_t n, int requested, int64_t limit)
 
 template <int D>
 bool
-SGCompressor<D>::encodeZones(ByteArray& out)
+SGCompressor<D>::encodeZones(ByteArray& out, ChannelRange* range, float first)
 {
+    const int jobs = numThreads > 0 ? numThreads : 1;
+    if (!mZoneLo.setSize(zones.count, nullptr, true) || !mZoneHi.setSize(zones.count, nullptr, true) ||
+        !mQuantised.setSize(jobs, nullptr, true) || !mInputs.setSize(jobs, nullptr, true)) {
+        return false;
+    }
+    mNextZone.store(0);
     runJobs(0);
+    mSource = nullptr;
     bool ok = true;
     for (int i = 0; i < zones.count; ++i) ok = ok && mZoneOk[i] != 0;
     if (ok) {
@@ -281,13 +301,26 @@ SGCompressor<D>::encodeZones(ByteArray& out)
         } else {
             CirArray<int64_t> firsts;
             ok = firsts.setSize(zones.count, nullptr, true);
-            int64_t first = 0;
-            for (int i = 0; ok && i < zones.count; ++i) {
-                firsts[i] = first;
-                first += zones[i].count;
-            }
+            for (int i = 0; ok && i < zones.count; ++i) firsts[i] = zones[i].first;
             ok = ok && writeZoned(kTagZoned, zoneBuffers, firsts.data, out);
         }
+    }
+    if (ok && range != nullptr) {
+        // Zone by zone in channel order, a zone's value replacing the one so far only when
+        // strictly beyond it: the first of equal values stays, as in one scan from the front.
+        ChannelRange r;
+        if (first != first) {
+            r.lo = r.hi = first;
+        } else {
+            bool any = false;
+            for (int i = 0; i < zones.count; ++i) {
+                if (mZoneLo[i] > mZoneHi[i]) continue;
+                if (!any || mZoneLo[i] < r.lo) r.lo = mZoneLo[i];
+                if (!any || mZoneHi[i] > r.hi) r.hi = mZoneHi[i];
+                any = true;
+            }
+        }
+        *range = r;
     }
     if (!ok) out.setSize(0, nullptr, true);
     for (int i = 0; i < zones.count; ++i) zones[i].quantised.release();
@@ -297,18 +330,8 @@ SGCompressor<D>::encodeZones(ByteArray& out)
 
 template <int D>
 bool
-SGCompressor<D>::compressChannel(const float* values, int64_t n, const ChannelEncoding& encoding,
-                                 ByteArray& out)
+SGCompressor<D>::prepareZones(int64_t n, const ChannelEncoding& encoding, const float* values)
 {
-    out.setSize(0, nullptr, true);
-    if (n < 0 || n > std::numeric_limits<int32_t>::max() || (n > 0 && values == nullptr)) {
-        return false;
-    }
-    if (n == 0) return writeEmptyStream(out);
-    if (D == 3) {
-        const int32_t row[3] = {static_cast<int32_t>(n), 1, 1};
-        return compressChannel3(values, row, encoding, out);
-    }
     initThreads(threads, topology, enabledNodes);
     const int Z = chooseZoneCount(n, encoding.zones, n);
     if (!zones.setSize(0, nullptr, true) || !zones.setSize(Z, nullptr, true) ||
@@ -319,21 +342,66 @@ SGCompressor<D>::compressChannel(const float* values, int64_t n, const ChannelEn
         const int64_t a = n * i / Z, b = n * (i + 1) / Z;
         Zone& zone = zones[i];
         zone.output = &zoneBuffers[i];
-        zone.values = const_cast<float*>(values + a);
+        zone.values = values != nullptr ? const_cast<float*>(values + a) : nullptr;
+        zone.first = a;
         zone.count = static_cast<int32_t>(b - a);
         zone.bits = encoding.bits;
         zone.deltaOrder = encoding.deltaOrder;
         mZoneOk[i] = 0;
     }
-    return encodeZones(out);
+    return true;
+}
+
+template <int D>
+bool
+SGCompressor<D>::compressChannel(const float* values, int64_t n, const ChannelEncoding& encoding,
+                                 ByteArray& out, ChannelRange* range)
+{
+    out.setSize(0, nullptr, true);
+    if (range != nullptr) *range = ChannelRange();
+    if (n < 0 || n > std::numeric_limits<int32_t>::max() || (n > 0 && values == nullptr)) {
+        return false;
+    }
+    if (n == 0) return writeEmptyStream(out);
+    if (D == 3) {
+        const int32_t row[3] = {static_cast<int32_t>(n), 1, 1};
+        return compressChannel3(values, row, encoding, out, range);
+    }
+    if (!prepareZones(n, encoding, values)) return false;
+    mSource = nullptr;
+    return encodeZones(out, range, values[0]);
+}
+
+template <int D>
+bool
+SGCompressor<D>::compressChannel(const ChannelSource& source, int64_t n, const ChannelEncoding& encoding,
+                                 ByteArray& out, ChannelRange* range)
+{
+    out.setSize(0, nullptr, true);
+    if (range != nullptr) *range = ChannelRange();
+    if (n < 0 || n > std::numeric_limits<int32_t>::max()) return false;
+    if (n == 0) return writeEmptyStream(out);
+    if (D == 3) {
+        // Three-dimensional zones difference along a box: the rows come whole.
+        FloatArray values;
+        if (!values.setSize(n, nullptr, true)) return false;
+        source.copyValues(values.data, 0, n);
+        return compressChannel(values.data, n, encoding, out, range);
+    }
+    if (!prepareZones(n, encoding, nullptr)) return false;
+    float first = 0.0f;
+    source.copyValues(&first, 0, 1);
+    mSource = &source;
+    return encodeZones(out, range, first);
 }
 
 template <int D>
 bool
 SGCompressor<D>::compressChannel3(const float* values, const int32_t dims[3],
-                                  const ChannelEncoding& encoding, ByteArray& out)
+                                  const ChannelEncoding& encoding, ByteArray& out, ChannelRange* range)
 {
     out.setSize(0, nullptr, true);
+    if (range != nullptr) *range = ChannelRange();
     if (dims == nullptr || dims[0] < 0 || dims[1] < 0 || dims[2] < 0) return false;
     const int64_t slice = static_cast<int64_t>(dims[0]) * dims[1];
     const int64_t n = slice * dims[2];
@@ -357,9 +425,11 @@ SGCompressor<D>::compressChannel3(const float* values, const int32_t dims[3],
         zone.dims[0] = dims[0];
         zone.dims[1] = dims[1];
         zone.dims[2] = static_cast<int32_t>(z1 - z0);
+        zone.first = z0 * slice;
         mZoneOk[i] = 0;
     }
-    return encodeZones(out);
+    mSource = nullptr;
+    return encodeZones(out, range, values[0]);
 }
 
 template class SGCompressor<1>;

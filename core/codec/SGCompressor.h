@@ -29,11 +29,16 @@
 #include "core/threads/CirParallel.h"
 #include "core/util/CirArray.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
 
 namespace CIRUtils {
+
+namespace internal {
+struct ValueScan;
+}
 
 /// How the zoned writer encodes a channel.
 struct ChannelEncoding
@@ -41,6 +46,28 @@ struct ChannelEncoding
     int bits = 16;       ///< quantisation bits; 20 or more stores raw floats
     int deltaOrder = 1;  ///< differencing passes (0 to 255)
     int zones = 0;       ///< 0: chosen from the value count and the thread count
+};
+
+/// The values of a channel that is not held as one array (a sparse store): the zoned writer
+/// takes them zone by zone into a small buffer per job, so the whole channel is never
+/// gathered.
+class ChannelSource
+{
+public:
+    virtual ~ChannelSource() = default;
+    /// Writes values first to first + count - 1 of the channel to out. Called from several
+    /// jobs at once, for ranges that do not overlap.
+    virtual void copyValues(float* out, int64_t first, int64_t count) const = 0;
+};
+
+/// The range of a channel's values, found while it is encoded as a scan from its first value
+/// finds it: the smallest and the largest value that is not a NaN (of equals such as 0 and -0,
+/// the first), or NaN and NaN when the first value is a NaN. lo > hi for a channel without
+/// values.
+struct ChannelRange
+{
+    float lo = FLT_MAX;
+    float hi = -FLT_MAX;
 };
 
 template <int D>
@@ -53,7 +80,8 @@ public:
     struct Zone
     {
         ByteArray* output = nullptr;          ///< encoding: receives the zone stream
-        CirArray<int32_t, int64_t> quantised; ///< encoding: the quantised values
+        CirArray<int32_t, int64_t> quantised; ///< compressZone: the quantised values (the
+                                              ///< zoned writer quantises into one array per job)
         const uint8_t* readPos = nullptr;     ///< decoding: next byte of the zone stream
         FILE* file = nullptr;                 ///< always null: streams come from memory
         float* values = nullptr;              ///< decoding: first output; encoding: the input
@@ -69,6 +97,8 @@ public:
         int64_t valueCount = 0;               ///< decoding: values the zone may write
         int32_t dims[3] = {0, 0, 0};          ///< encoding, three-dimensional: the box, whose
                                               ///< product is count
+        int64_t first = 0;                    ///< encoding: index of the first input value in
+                                              ///< the channel
     };
 
     /// threads: job count (-1: the process default). Placement inputs may be null.
@@ -92,19 +122,26 @@ public:
     /// runs out.
     bool compressZone(Zone& zone);
 
-    /// pass 0 encodes, pass 1 decodes the zones index, index + numThreads, ...
+    /// pass 0 encodes the zones, each job taking the next one left; pass 1 decodes the zones
+    /// index, index + numThreads, ...
     void process(Job& job) override;
     const char* getName() override { return "SGCompressor"; }
 
     /// The zoned writer: n values in output order, one zone for small channels and enough
     /// zones to keep every thread busy on large ones, zones encoded in parallel. Replaces
     /// out's contents. SGCompressor<3> stores the values as one row (a box n x 1 x 1).
+    /// range, when given, receives the range of the values.
     bool compressChannel(const float* values, int64_t n, const ChannelEncoding& encoding,
-                         ByteArray& out);
+                         ByteArray& out, ChannelRange* range = nullptr);
+    /// The same, taking the values zone by zone from source: the same stream and range as for
+    /// the values in one array.
+    bool compressChannel(const ChannelSource& source, int64_t n, const ChannelEncoding& encoding,
+                         ByteArray& out, ChannelRange* range = nullptr);
     /// The same for a box dims[0] x dims[1] x dims[2] (x fastest) with zones as slabs of
     /// whole z slices. SGCompressor<1> stores each slab as a run of values.
     bool compressChannel3(const float* values, const int32_t dims[3],
-                          const ChannelEncoding& encoding, ByteArray& out);
+                          const ChannelEncoding& encoding, ByteArray& out,
+                          ChannelRange* range = nullptr);
 
     /// Decoding through lookup tables with fused reconstruction loops (the default), or,
     /// when off, the plain reference path: one tree step per bit, then each differencing pass
@@ -124,12 +161,24 @@ public:
 
 private:
     DecodeStatus decodeZone(Zone& zone, IntArray& work, DecodeTable& table);
-    /// Encodes the prepared zones on the jobs and writes the container.
-    bool encodeZones(ByteArray& out);
+    /// compressZone for a zone whose values were scanned, quantising into work.
+    bool encodeZone(Zone& zone, const internal::ValueScan& scan, CirArray<int32_t, int64_t>& work);
+    /// Pass 0 of a job: takes zones until none is left.
+    void encodeJob(Job& job);
+    /// Encodes the prepared zones on the jobs and writes the container; range, when given,
+    /// receives the range of the values (first: the channel's first value).
+    bool encodeZones(ByteArray& out, ChannelRange* range, float first);
+    /// The zones of a one-dimensional writer over n values.
+    bool prepareZones(int64_t n, const ChannelEncoding& encoding, const float* values);
     /// Zone count for n values: the requested count, else by size; at most limit.
     int chooseZoneCount(int64_t n, int requested, int64_t limit);
 
     CirArray<uint8_t> mZoneOk;     ///< encoding: result per zone of the last run
+    CirArray<float> mZoneLo, mZoneHi; ///< encoding: range per zone (lo > hi: only NaNs)
+    const ChannelSource* mSource = nullptr; ///< encoding: where zones without values read
+    CirArray<FloatArray> mInputs;  ///< encoding from a source: one zone buffer per job
+    CirArray<CirArray<int32_t, int64_t>> mQuantised; ///< encoding: one work array per job
+    std::atomic<int> mNextZone{0}; ///< encoding: the next zone a job takes
     CirArray<DecodeStatus> mZoneStatus; ///< decoding: result per zone of the last run
     CirArray<DecodeTable> mTables; ///< decoding: one per job
     bool mTableDecoding = true;

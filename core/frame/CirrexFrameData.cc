@@ -7,6 +7,7 @@
 #include "core/threads/CirParallel.h"
 #include "core/util/Report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,21 @@ ChannelStore::copyTo(float* out, int64_t count) const
     } else {
         std::memcpy(out, values.data, static_cast<size_t>(count) * sizeof(float));
     }
+}
+
+void
+ChannelStore::copyRange(float* out, int64_t first, int64_t count) const
+{
+    if (count <= 0) return;
+    if (sparse && sparseGrid != nullptr) {
+        sparseGrid->copyRange(out, first, count);
+        return;
+    }
+    // Voxels the store does not hold read as 0, never as what the buffer held before.
+    const int64_t held = sparse || values.data == nullptr ? 0 : values.count;
+    const int64_t copied = first < 0 || first >= held ? 0 : std::min(count, held - first);
+    if (copied > 0) std::memcpy(out, values.data + first, static_cast<size_t>(copied) * sizeof(float));
+    std::fill(out + copied, out + count, 0.0f);
 }
 
 void

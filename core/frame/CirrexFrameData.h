@@ -79,6 +79,13 @@ public:
     {
         for (int64_t i = 0; i < count; ++i) out[i] = get(i);
     }
+    /// Voxels first to first + count - 1 into out, as get gives them. Safe from several
+    /// threads at once (nothing is set meanwhile): writers that encode a channel piece by
+    /// piece take each piece with it.
+    virtual void copyRange(float* out, int64_t first, int64_t count) const
+    {
+        for (int64_t i = 0; i < count; ++i) out[i] = get(first + i);
+    }
 };
 
 /// The decoded voxels of one channel, owned by exactly one slot.
@@ -93,6 +100,8 @@ struct ChannelStore
     float voxel(int64_t i) const { return sparse ? sparseGrid->get(i) : values.data[i]; }
     /// Voxels 0 to count - 1 into out (the dense array must hold them).
     void copyTo(float* out, int64_t count) const;
+    /// Voxels first to first + count - 1 into out (the dense array must hold them).
+    void copyRange(float* out, int64_t first, int64_t count) const;
     /// True when the store can give voxels 0 to n - 1.
     bool covers(int64_t n) const;
 

@@ -155,6 +155,17 @@ struct RecordOut
     }
 };
 
+/// The voxels of a channel store, taken a zone at a time by the channel encoder.
+class StoreSource final : public CIRUtils::ChannelSource
+{
+public:
+    explicit StoreSource(const ChannelStore& store) : mStore(store) {}
+    void copyValues(float* out, int64_t first, int64_t count) const override { mStore.copyRange(out, first, count); }
+
+private:
+    const ChannelStore& mStore;
+};
+
 /// Decides and prepares what the file gets for each grid channel.
 class ChannelRecordBuilder
 {
@@ -249,28 +260,26 @@ ChannelRecordBuilder::fromDecoded(int ch, RecordOut& out)
                                mFrame.resolution[0], mFrame.resolution[1], mFrame.resolution[2]);
         return false;
     }
-    CIRUtils::FloatArray gathered;
+    if (mEncoder == nullptr) mEncoder = new CIRUtils::SGCompressor<1>(-1, nullptr, nullptr);
+    // Chunk 1003 lists the channel only with a range: the encoder finds it on the way.
+    const bool wantRange = slot.store->storeMin > slot.store->storeMax && n > 0;
+    CIRUtils::ChannelRange range;
     const float* values = slot.dense();
     if (values != nullptr) {
         // A store of another size than the frame's grid cannot be written as its channel.
         if (slot.store->values.count != n) return false;
+        if (!mEncoder->compressChannel(values, n, mEncoding, out.owned, wantRange ? &range : nullptr)) return false;
     } else {
-        if (!gathered.setSize(n, nullptr, true)) return false;
-        slot.store->copyTo(gathered.data, n);
-        values = gathered.data;
+        // A sparse store is read zone by zone as the zones are encoded: the channel is never
+        // gathered into one array (hundreds of megabytes for a large grid, written once and
+        // read once).
+        const StoreSource source(*slot.store);
+        if (!mEncoder->compressChannel(source, n, mEncoding, out.owned, wantRange ? &range : nullptr)) return false;
     }
-    if (slot.store->storeMin > slot.store->storeMax && n > 0) {
-        // Chunk 1003 lists the channel only with a range.
-        float lo = values[0], hi = values[0];
-        for (int64_t i = 1; i < n; ++i) {
-            if (values[i] < lo) lo = values[i];
-            if (values[i] > hi) hi = values[i];
-        }
-        slot.store->storeMin = lo;
-        slot.store->storeMax = hi;
+    if (wantRange) {
+        slot.store->storeMin = range.lo;
+        slot.store->storeMax = range.hi;
     }
-    if (mEncoder == nullptr) mEncoder = new CIRUtils::SGCompressor<1>(-1, nullptr, nullptr);
-    if (!mEncoder->compressChannel(values, n, mEncoding, out.owned)) return false;
     return out.setPayload(ch, out.owned.data, out.owned.count);
 }
 

@@ -5,12 +5,62 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if defined(__SSE2__)
+namespace {
+
+/// Rows i and i + S in two registers of four rows each (S = 4, 8, 16).
+template <int S>
+inline void
+swapAcross(__m128i& a, __m128i& b, __m128i mask)
+{
+    const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi32(a, S), b), mask);
+    a = _mm_xor_si128(a, _mm_slli_epi32(t, S));
+    b = _mm_xor_si128(b, t);
+}
+
+/// Rows i and i + S within one register (S = 1, 2): the lanes of the lower rows are picked by
+/// lanes, and the shuffle SHUF pairs each with its partner.
+template <int S, int SHUF>
+inline void
+swapWithin(__m128i& x, __m128i mask, __m128i lanes)
+{
+    const __m128i partner = _mm_shuffle_epi32(x, SHUF);
+    const __m128i t = _mm_and_si128(_mm_and_si128(_mm_xor_si128(_mm_srli_epi32(x, S), partner), mask), lanes);
+    x = _mm_xor_si128(x, _mm_or_si128(_mm_slli_epi32(t, S), _mm_shuffle_epi32(t, SHUF)));
+}
+
+} // namespace
+#endif
+
 void
 transposeBits32(uint32_t rows[32])
 {
     // Swap the off-diagonal blocks of halves, then of quarters, down to single bits: at width
     // s, bits [s, 2s) of row i (i without bit s) trade places with bits [0, s) of row i + s.
-    // 80 word operations instead of a test and a scattered write per bit.
+#if defined(__SSE2__)
+    // Four rows to a register: the widths 16, 8 and 4 pair whole registers, 2 and 1 pair lanes
+    // of one. Less than half the time of the word-by-word loop below, in which the particle
+    // writer spent most of its bit-plane time.
+    __m128i r[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 4 * k));
+    const __m128i m16 = _mm_set1_epi32(0x0000FFFF);
+    for (int k = 0; k < 4; ++k) swapAcross<16>(r[k], r[k + 4], m16);
+    const __m128i m8 = _mm_set1_epi32(0x00FF00FF);
+    for (int k : {0, 1, 4, 5}) swapAcross<8>(r[k], r[k + 2], m8);
+    const __m128i m4 = _mm_set1_epi32(0x0F0F0F0F);
+    for (int k : {0, 2, 4, 6}) swapAcross<4>(r[k], r[k + 1], m4);
+    const __m128i m2 = _mm_set1_epi32(0x33333333);
+    const __m128i lanes01 = _mm_set_epi32(0, 0, -1, -1);
+    for (int k = 0; k < 8; ++k) swapWithin<2, _MM_SHUFFLE(1, 0, 3, 2)>(r[k], m2, lanes01);
+    const __m128i m1 = _mm_set1_epi32(0x55555555);
+    const __m128i lanes02 = _mm_set_epi32(0, -1, 0, -1);
+    for (int k = 0; k < 8; ++k) swapWithin<1, _MM_SHUFFLE(2, 3, 0, 1)>(r[k], m1, lanes02);
+    for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(rows + 4 * k), r[k]);
+#else
     uint32_t mask = 0x0000FFFFu;
     for (int s = 16; s != 0; s >>= 1, mask ^= mask << s) {
         for (int i = 0; i < 32; i = (i + s + 1) & ~s) {
@@ -19,6 +69,7 @@ transposeBits32(uint32_t rows[32])
             rows[i + s] ^= t;
         }
     }
+#endif
 }
 
 void

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ostream>
@@ -126,6 +127,38 @@ TEST(EntropyEncode, threeEqualSymbolsGiveTwoFixedWidthWordsAfterTheOldBytes)
     EXPECT_EQ(state.tree, nullptr);
     EXPECT_EQ(state.val2code, nullptr);
     EXPECT_EQ(decode(nextest::toBytes(out, 2), 3), symbols);
+}
+
+TEST(EntropyEncode, longListsAreHeaviestFirstWithEqualWeightsInIncreasingValue)
+{
+    // Hundreds of entries with many equal weights, counted by a table and by sorting (a
+    // range of 2^32): the list as the reader finds it in the stream.
+    for (const int32_t spread : {1, 0x7FFF0}) {
+        SCOPED_TRACE(spread);
+        std::vector<int32_t> symbols;
+        for (int32_t v = 599; v >= 0; --v) {
+            const int weight = v < 10 ? 300 + 40 * (v % 3) : 1 + (v * 7919) % 4;
+            for (int k = 0; k < weight; ++k) symbols.push_back(v * spread - (spread > 1 ? 0x7FFFFFFF : 0));
+        }
+        std::mt19937 rng(3);
+        std::shuffle(symbols.begin(), symbols.end(), rng);
+        ByteArray out;
+        CoderState state;
+        ASSERT_GT(Encode(state, symbols.data(), symbols.size(), out), 0);
+        ASSERT_EQ(static_cast<uint8_t>(out.data[0]), 0) << "coded mode";
+        CoderState reader;
+        const std::vector<uint8_t> bytes = nextest::toBytes(out);
+        ASSERT_EQ(InitDecoder(reader, bytes.data(), bytes.data() + bytes.size()), DecodeStatus::OK);
+        ASSERT_EQ(reader.mode, 600);
+        for (int m = 1; m < 600; ++m) {
+            const CIRUtils::CoderEntry& a = reader.srt[m - 1];
+            const CIRUtils::CoderEntry& b = reader.srt[m];
+            ASSERT_TRUE(a.weight > b.weight || (a.weight == b.weight && static_cast<uint32_t>(a.value) <
+                                                                            static_cast<uint32_t>(b.value)))
+                << "entry " << m;
+        }
+        EXPECT_EQ(decode(bytes, static_cast<int64_t>(symbols.size())), symbols);
+    }
 }
 
 struct TreeCase

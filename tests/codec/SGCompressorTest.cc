@@ -6,6 +6,7 @@
 // reference decoder.
 #include "core/codec/EntropyCoder.h"
 #include "core/codec/SGCompressor.h"
+#include "core/codec/ZoneQuantiser.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
 #include "fuzz/decompress/DecompressProperties.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -1223,6 +1225,180 @@ TEST_F(SGCompressorJobs, failingZoneOnAnyJobFailsTheStream)
             // The good zones were decoded.
             EXPECT_EQ(r.values[bad == 0 ? 3 : 0], 2.0f);
         }
+    }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The encoder's range and quantisation passes
+
+TEST(SGCompressorQuantiser, fourAtATimeGivesRoundfWithSaturationForEveryLane)
+{
+    // x = (v - minimum) * s; each case lands in every lane and in the scalar tail.
+    struct Case
+    {
+        float v, minimum, s;
+        int32_t expected;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {0.5f, 0, 1, 1},
+        {1.5f, 0, 1, 2},
+        {2.5f, 0, 1, 3},
+        {-0.5f, 0, 1, -1},
+        {-2.5f, 0, 1, -3},
+        {0.49999997f, 0, 1, 0},
+        {-0.49999997f, 0, 1, 0},
+        {0.50000006f, 0, 1, 1},
+        {-0.0f, 0, 1, 0},
+        {1e-45f, 0, 1, 0},
+        {0.5f, 1, 3, -2},           // a negative product: -1.5
+        {0.25f, 1, 2, -2},          // -1.5 again, from another difference
+        {8388607.5f, 0, 1, 8388608},
+        {-8388607.5f, 0, 1, -8388608},
+        {16777216.0f, 0, 1, 16777216},
+        {2147483520.0f, 0, 1, 2147483520},
+        {2147483648.0f, 0, 1, std::numeric_limits<int32_t>::max()},
+        {-2147483648.0f, 0, 1, std::numeric_limits<int32_t>::min()},
+        {-2147483904.0f, 0, 1, std::numeric_limits<int32_t>::min()},
+        {1e30f, 0, 1, std::numeric_limits<int32_t>::max()},
+        {-1e30f, 0, 1, std::numeric_limits<int32_t>::min()},
+        {inf, 0, 1, std::numeric_limits<int32_t>::max()},
+        {-inf, 0, 1, std::numeric_limits<int32_t>::min()},
+        {nan, 0, 1, 0},
+        {1.0f, inf, 0, 0},          // -inf * 0 is a NaN
+        {65535.5f, 0.25f, 1, 65535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "v " << c.v << " minimum " << c.minimum << " s " << c.s);
+        EXPECT_EQ(CIRUtils::internal::quantiseOne((c.v - c.minimum) * c.s), c.expected);
+        for (int lane = 0; lane < 9; ++lane) {
+            std::vector<float> v(11, c.minimum);
+            v[static_cast<size_t>(lane)] = c.v;
+            std::vector<int32_t> q(v.size(), 12345);
+            CIRUtils::internal::quantiseValues(v.data(), static_cast<int64_t>(v.size()), c.minimum, c.s, q.data());
+            EXPECT_EQ(q[static_cast<size_t>(lane)], c.expected) << "lane " << lane;
+        }
+    }
+    // A sweep of quarter steps and random values against the scalar path.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> wide(-70000.0f, 70000.0f);
+    std::vector<float> v;
+    for (int k = -4000; k <= 4000; ++k) v.push_back(static_cast<float>(k) * 0.25f);
+    for (int k = 0; k < 4000; ++k) v.push_back(wide(rng));
+    for (const float s : {1.0f, 0.37f, 65536.0f / 3.0f}) {
+        std::vector<int32_t> q(v.size());
+        CIRUtils::internal::quantiseValues(v.data(), static_cast<int64_t>(v.size()), -3.0f, s, q.data());
+        int64_t mismatches = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            mismatches += q[i] != CIRUtils::internal::quantiseOne((v[i] - -3.0f) * s);
+        }
+        EXPECT_EQ(mismatches, 0) << "s " << s;
+    }
+}
+
+TEST(SGCompressorQuantiser, rangeScanKeepsTheFirstOfEqualsAndSkipsNaNs)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> pool = {0.0f, -0.0f, nan, inf, -inf, 1.0f, -1.0f, 2.5f, -7.0f, 1e-40f};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+    std::uniform_int_distribution<int> length(1, 23);
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::vector<float> v(static_cast<size_t>(length(rng)));
+        // Mostly finite values, so ties of zeros and lone infinities both occur.
+        for (float& x : v) x = pool[trial % 3 == 0 ? pick(rng) : pick(rng) % 2 + (pick(rng) % 2) * 5];
+        const CIRUtils::internal::ValueScan fast = CIRUtils::internal::scanValues(v.data(), static_cast<int64_t>(v.size()));
+        const CIRUtils::internal::ValueScan ref =
+            CIRUtils::internal::scanValuesReference(v.data(), static_cast<int64_t>(v.size()));
+        ASSERT_EQ(fast.any, ref.any) << "trial " << trial;
+        ASSERT_EQ(fast.nonFinite, ref.nonFinite) << "trial " << trial;
+        if (ref.any) {
+            ASSERT_EQ(bitsOf(fast.lo), bitsOf(ref.lo)) << "trial " << trial;
+            ASSERT_EQ(bitsOf(fast.hi), bitsOf(ref.hi)) << "trial " << trial;
+        }
+    }
+}
+
+/// A channel given zone by zone, as a sparse store gives it; remembers what was asked.
+class VectorSource final : public CIRUtils::ChannelSource
+{
+public:
+    explicit VectorSource(const std::vector<float>& values) : mValues(values) {}
+    void copyValues(float* out, int64_t first, int64_t count) const override
+    {
+        if (first < 0 || count < 0 || first + count > static_cast<int64_t>(mValues.size())) {
+            mOutside = true;
+            return;
+        }
+        std::copy(mValues.begin() + first, mValues.begin() + first + count, out);
+    }
+    bool askedOutside() const { return mOutside; }
+
+private:
+    const std::vector<float>& mValues;
+    mutable std::atomic<bool> mOutside{false};
+};
+
+TEST_F(SGCompressorJobs, zonesTakenFromASourceGiveTheStreamAndRangeOfTheWholeArray)
+{
+    const int32_t dims[3] = {64, 48, 100};
+    const std::vector<float> smooth = field(dims, 3);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        const char* label;
+        int64_t n;
+        int zones;
+        int bits;
+        std::vector<std::pair<int64_t, float>> set; ///< values placed over the smooth field
+    };
+    const std::vector<Case> cases = {
+        {"default zones", 307200, 0, 16, {}},
+        {"seven zones, a NaN and an infinity", 307200, 7, 16, {{5, nan}, {200000, INFINITY}}},
+        {"NaN first", 307200, 5, 16, {{0, nan}}},
+        {"zeros of both signs at the minimum", 100000, 4, 16, {}},
+        {"one small zone", 1000, 0, 12, {}},
+        {"raw floats", 70000, 3, 24, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<float> values(smooth.begin(), smooth.begin() + c.n);
+        for (const auto& [i, v] : c.set) values[static_cast<size_t>(i)] = v;
+        if (std::string(c.label).find("zeros") != std::string::npos) {
+            // The smallest value as -0 in the first zone and as 0 in later ones: the first
+            // stays.
+            for (float& v : values) v = std::max(v, 0.0f);
+            values[3] = -0.0f;
+            values[90000] = -0.0f;
+        }
+        ChannelEncoding encoding;
+        encoding.zones = c.zones;
+        encoding.bits = c.bits;
+        SGCompressor<1> whole(2, nullptr, nullptr), zoned(2, nullptr, nullptr);
+        ByteArray a, b;
+        CIRUtils::ChannelRange ra, rb;
+        ASSERT_TRUE(whole.compressChannel(values.data(), c.n, encoding, a, &ra));
+        const VectorSource source(values);
+        ASSERT_TRUE(zoned.compressChannel(source, c.n, encoding, b, &rb));
+        EXPECT_FALSE(source.askedOutside());
+        EXPECT_EQ(toBytes(a), toBytes(b));
+        // The range as one scan from the first value finds it.
+        float lo = values[0], hi = values[0];
+        for (const float v : values) {
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+        }
+        EXPECT_EQ(bitsOf(ra.lo), bitsOf(lo));
+        EXPECT_EQ(bitsOf(ra.hi), bitsOf(hi));
+        EXPECT_EQ(bitsOf(rb.lo), bitsOf(lo));
+        EXPECT_EQ(bitsOf(rb.hi), bitsOf(hi));
+        // The zoned stream decodes like the whole one.
+        SGCompressor<1> decoder(1, nullptr, nullptr);
+        const Decoded r = decode(decoder, toBytes(b), c.n);
+        ASSERT_TRUE(r.ok);
     }
 }
 

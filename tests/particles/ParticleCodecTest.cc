@@ -141,6 +141,35 @@ TEST(ParticleEncoding, quantisedStreamsStayWithinTheirStep)
     }
 }
 
+TEST(ParticleEncoding, bitTranspositionMovesBitJOfRowIToBitIOfRowJ)
+{
+    // Single bits at every position, and random matrices, against the bit-by-bit definition.
+    std::mt19937 rng(5);
+    std::vector<std::vector<uint32_t>> matrices;
+    for (int i = 0; i < 32; ++i) {
+        for (int j = 0; j < 32; ++j) {
+            std::vector<uint32_t> m(32, 0);
+            m[static_cast<size_t>(i)] = 1u << j;
+            matrices.push_back(m);
+        }
+    }
+    for (int k = 0; k < 200; ++k) {
+        std::vector<uint32_t> m(32);
+        for (uint32_t& row : m) row = static_cast<uint32_t>(rng());
+        matrices.push_back(m);
+    }
+    for (const std::vector<uint32_t>& m : matrices) {
+        uint32_t rows[32];
+        std::copy(m.begin(), m.end(), rows);
+        transposeBits32(rows);
+        uint32_t expected[32] = {};
+        for (int i = 0; i < 32; ++i) {
+            for (int j = 0; j < 32; ++j) expected[j] |= ((m[static_cast<size_t>(i)] >> j) & 1u) << i;
+        }
+        ASSERT_TRUE(std::equal(rows, rows + 32, expected));
+    }
+}
+
 TEST(ParticleEncoding, bitPlanesHoldEachBitOfEachParticleWhereTheDecoderLooks)
 {
     // 33 particles of two words: W = 2 words per plane, 64 planes.

@@ -363,6 +363,73 @@ TEST_F(VdbImportTest, WholeChannelCopiesGiveWhatVoxelReadsGive)
     EXPECT_EQ(mismatches, 0);
     EXPECT_FLOAT_EQ(voxel(2, 1 + 5, 1 + 2, 1), 7.0f);
     EXPECT_FLOAT_EQ(voxel(2, 30 + 5, 2, 2), -4.0f);
+
+    // Pieces, as the nex writer takes them zone by zone (from several threads): each writes
+    // exactly its own voxels. A row is 46 voxels, a slice 690.
+    struct Piece
+    {
+        int64_t first, count;
+    };
+    const int64_t slice = 46 * 15;
+    for (const Piece p : {Piece{0, n}, Piece{0, 1}, Piece{n - 1, 1}, Piece{17, 30}, Piece{slice - 3, 7},
+                          Piece{slice * 2, slice}, Piece{5 * slice + 40, 3 * slice + 11}, Piece{100, n - 150}}) {
+        for (int ch : {2, 1}) {
+            SCOPED_TRACE(::testing::Message() << "channel " << ch << " voxels " << p.first << " + " << p.count);
+            const ChannelStore& s = *mFrame.channelSlots[ch].store;
+            std::vector<float> piece(static_cast<size_t>(p.count + 2), NAN);
+            s.copyRange(piece.data() + 1, p.first, p.count);
+            EXPECT_TRUE(std::isnan(piece.front()));
+            EXPECT_TRUE(std::isnan(piece.back()));
+            int64_t wrong = 0;
+            for (int64_t i = 0; i < p.count; ++i) wrong += piece[static_cast<size_t>(i + 1)] == s.voxel(p.first + i) ? 0 : 1;
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+}
+
+TEST_F(VdbImportTest, NexOfSparseStoresIsTheFileOfTheSameChannelsHeldDense)
+{
+    // The nex writer takes sparse stores zone by zone: the file must be the one written from
+    // the same voxels in dense arrays. A grid large enough for several zones, with leaves,
+    // tiles, a hole at the background and a vector grid read by component.
+    auto density = boxGrid<openvdb::FloatGrid>("density", Coord(-3, 0, 0), Coord(69, 47, 45), 1.0f, 0.25f);
+    auto acc = density->getAccessor();
+    for (int k = 0; k < 46; k += 3) {
+        for (int j = 0; j < 48; j += 2) {
+            for (int i = -3; i < 70; i += 5) acc.setValue(Coord(i, j, k), 0.01f * static_cast<float>(i * j - k));
+        }
+    }
+    density->tree().addTile(1, Coord(32, 16, 16), -4.0f, /*active=*/true);
+    density->tree().setValueOff(Coord(5, 5, 5), 0.25f);
+    auto vel = rampVectorGrid("vel", 1.0);
+    const std::string path = write("zones.vdb", {density, vel});
+    ASSERT_EQ(import(path, "2,density;4,vel(x);5,vel(y);6,vel(z);"), CacheIO::IO_OK);
+    ASSERT_GT(mFrame.voxelCount(), 150000);
+    ASSERT_TRUE(mFrame.channelSlots[2].store->sparse);
+    const std::string sparseNex = mDir.file("sparse.nex");
+    ASSERT_EQ(mFrame.ExportNex(sparseNex.c_str(), mFrame.frameTag), CacheIO::IO_OK);
+
+    const int64_t n = mFrame.voxelCount();
+    int sparseChannels = 0;
+    for (ChannelSlot& slot : mFrame.channelSlots) {
+        if (!slot.loaded || slot.store == nullptr || !slot.store->sparse) continue;
+        ++sparseChannels;
+        std::vector<float> voxels(static_cast<size_t>(n));
+        slot.store->copyTo(voxels.data(), n);
+        ASSERT_TRUE(slot.makeDense(mFrame.resolution));
+        slot.loaded = true;
+        std::copy(voxels.begin(), voxels.end(), slot.dense());
+    }
+    EXPECT_GE(sparseChannels, 2) << "tag word " << std::hex << mFrame.frameTag;
+    const std::string denseNex = mDir.file("dense.nex");
+    ASSERT_EQ(mFrame.ExportNex(denseNex.c_str(), mFrame.frameTag), CacheIO::IO_OK);
+    const auto bytesOf = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::vector<char> a = bytesOf(sparseNex), b = bytesOf(denseNex);
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == b) << a.size() << " and " << b.size() << " bytes";
 }
 
 TEST_F(VdbImportTest, ExportOfImportedChannelsWritesWhatTheirVoxelsHold)
