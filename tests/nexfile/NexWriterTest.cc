@@ -5,12 +5,11 @@
 #include "core/frame/NexFile.h"
 #include "core/util/FailureReason.h"
 #include "tests/nexfile/NexTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace nextest;
@@ -26,37 +25,11 @@ smallFrame(int nx = 8)
     return f;
 }
 
-/// Lowers the file size limit for its lifetime, so that writes beyond it fail (EFBIG)
-/// instead of stopping the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &mOld);
-        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lower = mOld;
-        lower.rlim_cur = bytes;
-        mActive = setrlimit(RLIMIT_FSIZE, &lower) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &mOld);
-        std::signal(SIGXFSZ, mOldHandler);
-    }
-    bool active() const { return mActive; }
-
-private:
-    rlimit mOld{};
-    void (*mOldHandler)(int) = nullptr;
-    bool mActive = false;
-};
-
 struct FailureCase
 {
     const char* name;
     /// Makes the frame whose write fails, and the condition that makes it fail while alive.
-    std::function<std::unique_ptr<CirrexFrameData>(std::unique_ptr<FileSizeLimit>&)> setUp;
+    std::function<std::unique_ptr<CirrexFrameData>(std::unique_ptr<nextest::FileSizeLimit>&)> setUp;
     const char* message;
 };
 
@@ -81,7 +54,7 @@ TEST_P(FailedWriteTest, LeavesTheDestinationUntouchedAndNoTemporary)
     const Bytes previous = {'o', 'l', 'd', ' ', 'c', 'a', 'c', 'h', 'e'};
     ASSERT_TRUE(writeFileBytes(path, previous));
 
-    std::unique_ptr<FileSizeLimit> limit;
+    std::unique_ptr<nextest::FileSizeLimit> limit;
     std::unique_ptr<CirrexFrameData> f = c.setUp(limit);
     OutputCapture capture;
     const int result = f->ExportNex(path.c_str(), f->frameTag);
@@ -97,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, FailedWriteTest,
     ::testing::Values(
         FailureCase{"channelThatCannotBeEncoded",
-                    [](std::unique_ptr<FileSizeLimit>&) {
+                    [](std::unique_ptr<nextest::FileSizeLimit>&) {
                         // A record of an older file that is no channel stream at all.
                         auto f = smallFrame(4);
                         const int32_t garbage[] = {kChannelTemperature, 2, 0x12345678, 0x1ABCDEF0};
@@ -108,19 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "[ERROR] Could not encode channel 1 for writing\n"},
         FailureCase{"storeOfAnotherSize",
-                    [](std::unique_ptr<FileSizeLimit>&) {
+                    [](std::unique_ptr<nextest::FileSizeLimit>&) {
                         auto f = smallFrame(4);
                         f->resolution[2] = 5; // the decoded store holds 4 x 4 x 4 voxels
                         return f;
                     },
                     "[ERROR] Could not encode channel 2 for writing\n"},
         FailureCase{"fileSizeLimit",
-                    [](std::unique_ptr<FileSizeLimit>& limit) {
+                    [](std::unique_ptr<nextest::FileSizeLimit>& limit) {
                         auto f = smallFrame(40); // 256 KB of raw floats
                         nexfile::WriteSettings raw;
                         raw.bits = 32;
                         nexfile::setWriteSettings(raw);
-                        limit = std::make_unique<FileSizeLimit>(64 * 1024);
+                        limit = std::make_unique<nextest::FileSizeLimit>(64 * 1024);
                         return f;
                     },
                     "Exception has been thrown while writing the simulation cache file!\n"}),

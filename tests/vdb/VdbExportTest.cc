@@ -5,6 +5,7 @@
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
 #include "core/util/FailureReason.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/OutputCapture.h"
 #include "tests/support/TempDir.h"
 #include "vdb/OpenVdbHeaders.h"
@@ -17,10 +18,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <cstdint>
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
@@ -448,11 +447,7 @@ TEST_F(VdbExportTest, aChannelThatCannotBeDecodedFailsTheFrameAndWritesNothing)
         EXPECT_EQ(exportFrameVDBCommon(path.c_str(), *frame, 0), CacheIO::IO_BROKEN);
         EXPECT_EQ(nex::failureReason(), c.reason);
         EXPECT_EQ(nextest::readFileBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
-        DIR* d = ::opendir(dir.path().c_str());
-        int entries = 0;
-        while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.' ? 1 : 0;
-        ::closedir(d);
-        EXPECT_EQ(entries, 1) << "no temporary file";
+        EXPECT_EQ(nextest::listDir(dir.path()), std::vector<std::string>{"frame.vdb"}) << "no temporary file";
     }
 }
 
@@ -793,34 +788,6 @@ TEST_F(VdbExportTest, decodedChannelsAreReleasedAfterTheirGridsAndDecodedAgainOn
     EXPECT_NE(source->channelSlots[kChannelSmoke].dense(), nullptr);
 }
 
-/// Lowers the file size limit for its lifetime, so that writes beyond it fail (EFBIG)
-/// instead of stopping the process.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &mOld);
-        mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lower = mOld;
-        lower.rlim_cur = bytes;
-        mActive = setrlimit(RLIMIT_FSIZE, &lower) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &mOld);
-        std::signal(SIGXFSZ, mOldHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool active() const { return mActive; }
-
-private:
-    rlimit mOld{};
-    void (*mOldHandler)(int) = nullptr;
-    bool mActive = false;
-};
-
 /// Values that do not compress: a file of such grids is about as large as the grids.
 float
 noise(int64_t i, int ch)
@@ -882,9 +849,9 @@ TEST_F(VdbExportTest, aFailureWhileGridsAreWrittenStopsTheFrameAndLeavesTheOldFi
         nex::clearFailureReason();
         int result = 0;
         {
-            std::unique_ptr<FileSizeLimit> limit;
+            std::unique_ptr<nextest::FileSizeLimit> limit;
             if (c.fileLimit != 0) {
-                limit = std::make_unique<FileSizeLimit>(c.fileLimit);
+                limit = std::make_unique<nextest::FileSizeLimit>(c.fileLimit);
                 ASSERT_TRUE(limit->active());
             }
             result = exportFrameVDBCommon(path.c_str(), *frame, 0);
@@ -894,11 +861,7 @@ TEST_F(VdbExportTest, aFailureWhileGridsAreWrittenStopsTheFrameAndLeavesTheOldFi
             c.result == CacheIO::IO_WRITE_FAILED ? "cannot write " + path + ": " + c.reason : c.reason;
         EXPECT_EQ(nex::failureReason(), expected);
         EXPECT_EQ(nextest::readFileBytes(path), (std::vector<unsigned char>{'o', 'l', 'd'}));
-        DIR* d = ::opendir(dir.path().c_str());
-        int entries = 0;
-        while (dirent* e = ::readdir(d)) entries += e->d_name[0] != '.' ? 1 : 0;
-        ::closedir(d);
-        EXPECT_EQ(entries, 1) << "no temporary file";
+        EXPECT_EQ(nextest::listDir(dir.path()), std::vector<std::string>{"frame.vdb"}) << "no temporary file";
     }
 }
 
