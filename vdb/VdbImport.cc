@@ -383,7 +383,10 @@ public:
         const int64_t zLast = mFrameBox.min().z() + last / mNxy;
         const auto& tree = mGrid->tree();
         const int64_t dim = LeafT::DIM;
-        const auto blockStart = [dim](int64_t v) { return v - (((v % dim) + dim) % dim); };
+        const auto blockStart = [](int64_t v) {
+            constexpr int64_t d = LeafT::DIM;
+            return v - (((v % d) + d) % d);
+        };
         // Leaf-sized blocks: one without a leaf holds a single value, a tile's or the
         // background, which is what getValue gives anywhere in it.
         for (int64_t bz = blockStart(zFirst); bz <= zLast; bz += dim) {
