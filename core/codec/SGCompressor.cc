@@ -199,12 +199,10 @@ template <int D>
 bool
 SGCompressor<D>::compressZone(Zone& zone)
 {
-    if (zone.output == nullptr) return false;
-    if (zone.count < 1 || zone.values == nullptr) {
-        zone.output->setSize(0, nullptr, true);
-        return false;
-    }
-    return encodeZone(zone, internal::scanValues(zone.values, zone.count), zone.quantised);
+    // A zone without values is refused by encodeZone; there is nothing to scan.
+    const bool scannable = zone.count >= 1 && zone.values != nullptr;
+    return encodeZone(zone, scannable ? internal::scanValues(zone.values, zone.count) : internal::ValueScan(),
+                      zone.quantised);
 }
 
 template <int D>

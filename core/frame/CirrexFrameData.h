@@ -100,7 +100,7 @@ struct ChannelStore
     float voxel(int64_t i) const { return sparse ? sparseGrid->get(i) : values.data[i]; }
     /// Voxels 0 to count - 1 into out (the dense array must hold them).
     void copyTo(float* out, int64_t count) const;
-    /// Voxels first to first + count - 1 into out (the dense array must hold them).
+    /// Voxels first to first + count - 1 into out; voxels the store does not hold read as 0.
     void copyRange(float* out, int64_t first, int64_t count) const;
     /// True when the store can give voxels 0 to n - 1.
     bool covers(int64_t n) const;
