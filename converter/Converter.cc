@@ -253,16 +253,20 @@ public:
     {
     }
 
-    bool keepExisting(int64_t k, int64_t total, const char* source, const char* destination) override
+    bool keepExisting(int64_t, int64_t, const char* source, const char* destination) override
     {
-        if (!mSkipExisting || !nexconvert::destinationIsCurrent(source, destination)) return false;
+        return mSkipExisting && nexconvert::destinationIsCurrent(source, destination);
+    }
+    void frameKept(int64_t k, int64_t total, const char* source, const char* destination) override
+    {
         if (!mSilent) {
             std::cout << "Keeping " << destination << ": complete and not older than " << source << " | " << k << "/"
                       << total << "\n"
                       << std::flush;
         }
-        return true;
     }
+    // The next frame's grids are built while the last grids of a VDB file are written.
+    bool overlapFrames() override { return true; }
     void prepareLoader(FrameLoader& loader) override { smoothChannels(loader, mSmoothMask); }
 
     void frameStarted(int64_t, int64_t, const char* source, const char* destination) override

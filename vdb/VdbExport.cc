@@ -4,6 +4,7 @@
 #include "core/channels/ChannelNames.h"
 #include "core/frame/IOError.h"
 #include "core/load/FrameLoader.h"
+#include "core/load/SaveTail.h"
 #include "core/platform/FileReplacement.h"
 #include "core/threads/CirParallel.h"
 #include "core/util/FailureReason.h"
@@ -97,12 +98,72 @@ public:
     /// Gives back a leaf that was not used. Throws std::bad_alloc when the list cannot grow
     /// (the leaf is then still the caller's).
     void giveBack(LeafT* leaf) { mLeaves.push_back(leaf); }
+    /// Takes over leaves (a pool's release); they stay the caller's if the list cannot grow.
+    void adopt(std::vector<LeafT*>& leaves)
+    {
+        if (mLeaves.empty()) {
+            mLeaves.swap(leaves);
+            return;
+        }
+        mLeaves.insert(mLeaves.end(), leaves.begin(), leaves.end());
+        leaves.clear();
+    }
+    /// Every leaf, for another pool; this one is left empty.
+    std::vector<LeafT*> release() { return std::move(mLeaves); }
 
 private:
     std::vector<LeafT*> mLeaves;
 };
 
-using FloatLeafPool = LeafPool<openvdb::FloatTree::LeafNodeType>;
+using FloatLeaf = openvdb::FloatTree::LeafNodeType;
+using FloatLeafPool = LeafPool<FloatLeaf>;
+
+/// The leaves a frame's export no longer needs while its file is still being written, for
+/// the next frame's export (see VdbFileWrite): a sequence then allocates its leaves once.
+/// The export that left them frees them when its file is done and no export took them.
+class SpareLeaves
+{
+public:
+    static SpareLeaves& instance()
+    {
+        static SpareLeaves* spare = new SpareLeaves; // outlives every static destructor
+        return *spare;
+    }
+    void leave(std::vector<FloatLeaf*> leaves, const void* owner)
+    {
+        std::vector<FloatLeaf*> old;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            old.swap(mLeaves);
+            mLeaves.swap(leaves);
+            mOwner = owner;
+        }
+        for (FloatLeaf* leaf : old) delete leaf;
+    }
+    std::vector<FloatLeaf*> take()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOwner = nullptr;
+        return std::move(mLeaves);
+    }
+    /// Frees what owner left, unless it was taken.
+    void forget(const void* owner)
+    {
+        std::vector<FloatLeaf*> old;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mOwner != owner) return;
+            old.swap(mLeaves);
+            mOwner = nullptr;
+        }
+        for (FloatLeaf* leaf : old) delete leaf;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<FloatLeaf*> mLeaves;
+    const void* mOwner = nullptr;
+};
 
 /// Builds the leaves of one grid, a row of leaves (one leaf-row of y and z, every x) per
 /// work item. Every leaf is allocated without being filled first and then written straight
@@ -538,6 +599,8 @@ private:
 /// them is no work for the writer, the slower of the two). At most one finished grid waits
 /// while the writer writes the one before it: memory holds the grid being written, the one
 /// waiting and the one being built (and the leaves of one written), never the whole frame.
+/// Once the builder has closed, the writer frees what it wrote itself: the builder may have
+/// gone on to the next frame.
 class GridHandOff
 {
 public:
@@ -566,26 +629,20 @@ public:
         reclaim(written);
     }
     /// Builder: no more grids. What waits is still written unless drop (the frame failed).
-    void close(bool drop)
+    /// Returns the grids written so far, for the builder to free or take apart.
+    std::vector<openvdb::GridBase::Ptr> close(bool drop)
     {
         openvdb::GridBase::Ptr dropped;
+        std::vector<openvdb::GridBase::Ptr> written;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mClosed = true;
+            mDropped = drop;
             if (drop) dropped = std::move(mWaiting);
+            written.swap(mWritten);
         }
         mReady.notify_one();
-    }
-    /// Builder, after close: returns when the writer has stopped, freeing written grids
-    /// meanwhile.
-    void awaitStop()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        waitFreeing(lock, [this] { return mStopped; });
-        std::vector<openvdb::GridBase::Ptr> written;
-        written.swap(mWritten);
-        lock.unlock();
-        reclaim(written);
+        return written;
     }
     /// Writer: the next grid; null once the builder closed and nothing waits.
     openvdb::GridBase::Ptr take()
@@ -597,10 +654,15 @@ public:
         mRoom.notify_one();
         return grid;
     }
-    /// Writer: grid is written, for the builder to free.
+    /// Writer: grid is written, for the builder to free (or freed here once it closed).
     void written(openvdb::GridBase::Ptr grid)
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mClosed) {
+            lock.unlock();
+            grid.reset();
+            return;
+        }
         mWritten.push_back(std::move(grid));
         mRoom.notify_one();
     }
@@ -615,21 +677,11 @@ public:
         }
         mRoom.notify_one();
     }
-
-private:
-    /// Waits for done, freeing written grids (outside the lock) whenever some come.
-    template <class Done>
-    void waitFreeing(std::unique_lock<std::mutex>& lock, Done done)
+    /// Writer, after take returned null: whether the builder gave up on the frame.
+    bool dropped()
     {
-        while (true) {
-            mRoom.wait(lock, [&] { return done() || !mWritten.empty(); });
-            if (mWritten.empty()) return;
-            std::vector<openvdb::GridBase::Ptr> written;
-            written.swap(mWritten);
-            lock.unlock();
-            reclaim(written);
-            lock.lock();
-        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDropped;
     }
 
     /// Builder: the leaves of written float grids into the pool, the rest freed.
@@ -649,6 +701,22 @@ private:
         written.clear();
     }
 
+private:
+    /// Waits for done, freeing written grids (outside the lock) whenever some come.
+    template <class Done>
+    void waitFreeing(std::unique_lock<std::mutex>& lock, Done done)
+    {
+        while (true) {
+            mRoom.wait(lock, [&] { return done() || !mWritten.empty(); });
+            if (mWritten.empty()) return;
+            std::vector<openvdb::GridBase::Ptr> written;
+            written.swap(mWritten);
+            lock.unlock();
+            reclaim(written);
+            lock.lock();
+        }
+    }
+
     FloatLeafPool& mPool;
     std::mutex mMutex;
     std::condition_variable mReady; ///< a grid waits, or the builder closed
@@ -656,34 +724,60 @@ private:
     openvdb::GridBase::Ptr mWaiting;
     std::vector<openvdb::GridBase::Ptr> mWritten;
     bool mClosed = false;
+    bool mDropped = false;
     bool mStopped = false;
 };
 
-/// The thread that writes the grids of one file as they come, joined on every way out of
-/// the export: a failed frame closes the hand-off (dropping what waits) and waits for the
-/// grid being written, so the stream and the file outlive every write to them.
-class GridWriterThread
+/// One VDB file being written: the file beside the destination, the stream over it, and the
+/// thread that writes each grid as it comes and then ends the file and moves it into place.
+/// The builder delivers grids, closes, and either waits with finish or hands the whole
+/// object over as the tail of its save (the thread then goes on alone). Destroyed before it
+/// was closed (a failed frame), it drops what waits, waits for the grid being written and
+/// leaves the destination as it was.
+class VdbFileWrite : public CacheIO::SaveTail
 {
 public:
-    GridWriterThread(GridStreamWriter& writer, std::ostream& os, GridHandOff& handOff)
-        : mWriter(writer), mStream(os), mHandOff(handOff)
+    explicit VdbFileWrite(const char* path) : mPath(path), mReplacement(path), mHandOff(mPool) {}
+    ~VdbFileWrite() override
     {
+        if (mThread.joinable()) {
+            std::vector<openvdb::GridBase::Ptr> written = mHandOff.close(/*drop=*/true);
+            mThread.join();
+        }
+        SpareLeaves::instance().forget(this);
+    }
+    VdbFileWrite(const VdbFileWrite&) = delete;
+    VdbFileWrite& operator=(const VdbFileWrite&) = delete;
+
+    /// Creates the file, writes its header, metadata and grid count, and starts the writer
+    /// thread. False with the failure reason set when the file cannot be made; throws what
+    /// the VDB library throws.
+    bool begin(const openvdb::MetaMap& metadata, const std::vector<std::string>& names)
+    {
+        FILE* file = mReplacement.open();
+        if (file == nullptr) {
+            nex::setFailureReason(mReplacement.error());
+            return false;
+        }
+        mBuffer.reset(new StdioStreamBuffer(file));
+        mStream.reset(new std::ostream(mBuffer.get()));
+        mWriter.begin(*mStream, metadata, names);
+        // The previous frame's leaves, when it left some.
+        std::vector<FloatLeaf*> spare = SpareLeaves::instance().take();
+        try {
+            mPool.adopt(spare);
+        } catch (const std::bad_alloc&) {
+            for (FloatLeaf* leaf : spare) delete leaf;
+        }
         try {
             mThread = std::thread([this] { run(); });
         } catch (const std::system_error&) {
             // No thread to be had: the builder writes each grid itself.
         }
+        return true;
     }
-    ~GridWriterThread()
-    {
-        if (!mThread.joinable()) return;
-        mHandOff.close(/*drop=*/true);
-        mThread.join();
-        mHandOff.reclaimWritten();
-    }
-    GridWriterThread(const GridWriterThread&) = delete;
-    GridWriterThread& operator=(const GridWriterThread&) = delete;
 
+    FloatLeafPool& pool() { return mPool; }
     /// True when grids are written by a thread of their own, while the next are built.
     bool concurrent() const { return mThread.joinable(); }
     /// Builder: takes back the grids written so far (their leaves for the next grids).
@@ -693,41 +787,97 @@ public:
     bool deliver(openvdb::GridBase::Ptr grid)
     {
         if (mThread.joinable()) return mHandOff.put(std::move(grid));
-        mWriter.write(mStream, grid);
-        return static_cast<bool>(mStream);
-    }
-    /// Builder: every grid was delivered; returns when all are written, rethrowing what the
-    /// writer threw.
-    void finish()
-    {
-        if (mThread.joinable()) {
-            mHandOff.close(/*drop=*/false);
-            mHandOff.awaitStop();
-            mThread.join();
+        try {
+            mWriter.write(*mStream, grid);
+        } catch (...) {
+            mError = std::current_exception();
+            return false;
         }
-        if (mError) std::rethrow_exception(mError);
+        return static_cast<bool>(*mStream);
+    }
+    /// Builder: every grid was delivered. The writer writes what waits, ends the file and
+    /// moves it into place on its own; finish waits for that. The pool's leaves are left
+    /// for the next frame.
+    void close()
+    {
+        std::vector<openvdb::GridBase::Ptr> written = mHandOff.close(/*drop=*/false);
+        mHandOff.reclaim(written);
+        SpareLeaves::instance().leave(mPool.release(), this);
+        if (!mThread.joinable()) end();
+    }
+    /// Waits for the file to be written and in place: IO_OK, or IO_WRITE_FAILED with the
+    /// failure reason set on this thread.
+    int finish() override
+    {
+        if (mThread.joinable()) mThread.join();
+        SpareLeaves::instance().forget(this);
+        if (mResult != CacheIO::IO_OK) nex::setFailureReason(mReason);
+        return mResult;
     }
 
 private:
     void run()
     {
+        bool last = false;
         try {
             while (openvdb::GridBase::Ptr grid = mHandOff.take()) {
-                mWriter.write(mStream, grid);
+                mWriter.write(*mStream, grid);
                 mHandOff.written(std::move(grid));
                 // A full disk: no use building the rest.
-                if (!mStream) break;
+                if (!*mStream) break;
             }
+            last = true;
         } catch (...) {
             mError = std::current_exception();
         }
         mHandOff.stop();
+        // A failure is the file's result at once (the builder's next delivery is refused);
+        // a frame the builder gave up on has nothing to end.
+        if (!last || !*mStream || !mHandOff.dropped()) end();
     }
 
-    GridStreamWriter& mWriter;
-    std::ostream& mStream;
-    GridHandOff& mHandOff;
-    std::exception_ptr mError; ///< written by the thread, read after join
+    /// Ends the file and moves it into place; mResult and mReason say how that went.
+    void end()
+    {
+        mResult = CacheIO::IO_WRITE_FAILED;
+        const std::string& path = mPath;
+        try {
+            if (mError) std::rethrow_exception(mError);
+            mWriter.finish(*mStream);
+            mStream->flush();
+            // A write or seek the file did not take (a full disk, a file-size limit) leaves
+            // the stream failed; what stdio still buffers is checked when the replacement
+            // commits.
+            if (!*mStream) {
+                mReason = "cannot write " + mReplacement.target() + ": " + std::strerror(mBuffer->error());
+                return;
+            }
+            if (!mReplacement.commit()) {
+                mReason = mReplacement.error();
+                return;
+            }
+            mResult = CacheIO::IO_OK;
+        } catch (const std::bad_alloc&) {
+            mReason = "cannot write " + path + ": not enough memory";
+        } catch (const std::exception& e) {
+            mReason = "cannot write " + path + ": " + e.what();
+        } catch (...) {
+            mReason = "cannot write " + path;
+        }
+    }
+
+    // Declared in this order so that the file outlives its stream, and the writer (whose
+    // metadata the stream points to) outlives the stream as well.
+    std::string mPath;
+    nex::platform::FileReplacement mReplacement;
+    GridStreamWriter mWriter;
+    std::unique_ptr<StdioStreamBuffer> mBuffer;
+    std::unique_ptr<std::ostream> mStream;
+    FloatLeafPool mPool;
+    GridHandOff mHandOff;
+    std::exception_ptr mError; ///< what the writing threw; written by the thread, read after join
+    int mResult = CacheIO::IO_WRITE_FAILED;
+    std::string mReason;
     std::thread mThread;
 };
 
@@ -923,9 +1073,6 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
         nex::setFailureReason("no destination file name");
         return CacheIO::IO_WRITE_FAILED;
     }
-    // Written beside the destination and moved into place once complete: a failed write
-    // leaves the old file as it was and no temporary file behind.
-    nex::platform::FileReplacement replacement(path);
     try {
         // Transform of every grid.
         double T[16];
@@ -997,77 +1144,57 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
             metadata.insertMeta("CirrexIndexOrigin", openvdb::Vec3IMetadata(openvdb::Vec3i(0, 0, 0)));
         }
 
-        FILE* file = replacement.open();
-        if (file == nullptr) {
-            nex::setFailureReason(replacement.error());
-            return CacheIO::IO_WRITE_FAILED;
-        }
-        // Declared in this order so that the writer thread (joined first) outlives no stream.
-        GridStreamWriter writer;
-        StdioStreamBuffer buffer(file);
-        std::ostream out(&buffer);
-        writer.begin(out, metadata, names);
-        {
-            // Channel grids one after the other, each built in parallel here while another
-            // thread writes the one before: only one channel's decoded voxels are held
-            // beside the grids, and each is released once its grid is built when it can be
-            // decoded again. A channel the frame holds but cannot decode fails the frame: a
-            // file without it would look complete.
-            FloatLeafPool pool;
-            GridHandOff handOff(pool);
-            GridWriterThread writerThread(writer, out, handOff);
-            bool writing = true;
-            for (ExportVoxelData& entry : entries) {
-                if (!writing) break;
-                writerThread.reclaimWritten();
-                ChannelSlot* slots[3] = {nullptr, nullptr, nullptr};
-                bool present = true;
-                for (int c = 0; c < entry.components; ++c) {
-                    const int id = entry.channels[c];
-                    ChannelSlot* slot = frame.getChannel(id);
-                    if (!slot->loaded || slot->store == nullptr) {
-                        const CIRUtils::DecodeStatus failure = frame.decodeFailure(id);
-                        if (failure != CIRUtils::DecodeStatus::OK) return gridChannelFailure(id, failure);
-                        present = false;
-                    }
-                    slots[c] = slot;
+        // Written beside the destination and moved into place once complete: a failed write
+        // leaves the old file as it was and no temporary file behind.
+        std::unique_ptr<VdbFileWrite> file(new VdbFileWrite(path));
+        if (!file->begin(metadata, names)) return CacheIO::IO_WRITE_FAILED;
+        // Channel grids one after the other, each built in parallel here while another
+        // thread writes the one before: only one channel's decoded voxels are held beside
+        // the grids, and each is released once its grid is built when it can be decoded
+        // again. A channel the frame holds but cannot decode fails the frame: a file without
+        // it would look complete.
+        bool writing = true;
+        for (ExportVoxelData& entry : entries) {
+            if (!writing) break;
+            file->reclaimWritten();
+            ChannelSlot* slots[3] = {nullptr, nullptr, nullptr};
+            bool present = true;
+            for (int c = 0; c < entry.components; ++c) {
+                const int id = entry.channels[c];
+                ChannelSlot* slot = frame.getChannel(id);
+                if (!slot->loaded || slot->store == nullptr) {
+                    const CIRUtils::DecodeStatus failure = frame.decodeFailure(id);
+                    if (failure != CIRUtils::DecodeStatus::OK) return gridChannelFailure(id, failure);
+                    present = false;
                 }
-                if (!present || !haveVoxels) continue;
-                // The writer keeps a core to itself: it is the slower side, and building with
-                // every core would only slow it down.
-                if (!buildEntryGrid(frame, options, slots, entry, pool, writerThread.concurrent())) {
-                    throw std::bad_alloc();
-                }
-                entry.grid->setTransform(transform);
-                for (int c = 0; c < entry.components; ++c) {
-                    if (canDecodeAgain(frame, entry.channels[c])) slots[c]->releaseVoxels();
-                }
-                writing = writerThread.deliver(std::move(entry.grid));
+                slots[c] = slot;
             }
-            // Particle grids last, from the channels decoded above.
-            for (int g : pointGroups) {
-                if (!writing) break;
-                openvdb::GridBase::Ptr grid;
-                bool made = false;
-                const int result = pointGridFor(frame.groups[g], transform, s, /*build=*/true, made, grid);
-                if (result != CacheIO::IO_OK) return result;
-                if (grid) writing = writerThread.deliver(std::move(grid));
+            if (!present || !haveVoxels) continue;
+            // The writer keeps a core to itself: it is the slower side, and building with
+            // every core would only slow it down.
+            if (!buildEntryGrid(frame, options, slots, entry, file->pool(), file->concurrent())) {
+                throw std::bad_alloc();
             }
-            writerThread.finish();
+            entry.grid->setTransform(transform);
+            for (int c = 0; c < entry.components; ++c) {
+                if (canDecodeAgain(frame, entry.channels[c])) slots[c]->releaseVoxels();
+            }
+            writing = file->deliver(std::move(entry.grid));
         }
-        writer.finish(out);
-        out.flush();
-        // A write or seek the file did not take (a full disk, a file-size limit) leaves the
-        // stream failed; what stdio still buffers is checked when the replacement commits.
-        if (!out) {
-            nex::setFailureReasonf("cannot write %s: %s", replacement.target().c_str(), std::strerror(buffer.error()));
-            return CacheIO::IO_WRITE_FAILED;
+        // Particle grids last, from the channels decoded above.
+        for (int g : pointGroups) {
+            if (!writing) break;
+            openvdb::GridBase::Ptr grid;
+            bool made = false;
+            const int result = pointGridFor(frame.groups[g], transform, s, /*build=*/true, made, grid);
+            if (result != CacheIO::IO_OK) return result;
+            if (grid) writing = file->deliver(std::move(grid));
         }
-        if (!replacement.commit()) {
-            nex::setFailureReason(replacement.error());
-            return CacheIO::IO_WRITE_FAILED;
-        }
-        return CacheIO::IO_OK;
+        file->close();
+        // A frame loop that takes the rest builds its next frame while this file is ended.
+        std::unique_ptr<CacheIO::SaveTail> tail(std::move(file));
+        if (CacheIO::handOverSaveTail(tail)) return CacheIO::IO_OK;
+        return tail->finish();
     } catch (const std::bad_alloc&) {
         nex::setFailureReasonf("cannot write %s: not enough memory", path);
         return CacheIO::IO_WRITE_FAILED;

@@ -2,10 +2,12 @@
 
 #include "core/frame/IOError.h"
 #include "core/load/FrameLoader.h"
+#include "core/load/SaveTail.h"
 #include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace CacheIO {
@@ -35,6 +37,32 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
         last = range.last;
     }
     const int64_t total = range.partSet ? last - first : span;
+    const bool overlap = observer.overlapFrames();
+
+    // The frame whose file is still being written while the next one is built: told once
+    // its file is in place, before anything is told of the next.
+    struct Pending
+    {
+        int64_t k = 0;
+        int64_t frame = 0;
+        std::string destination;
+        std::unique_ptr<SaveTail> tail;
+    } pending;
+    const auto settle = [&] {
+        if (pending.tail == nullptr) return;
+        nex::clearFailureReason();
+        const int saved = pending.tail->finish();
+        pending.tail.reset();
+        if (saved != IO_OK) {
+            ++counts.failed;
+            observer.frameFailed(pending.k, total, pending.frame, kConvertSave, saved, "",
+                                 reasonOr("cannot write " + pending.destination).c_str());
+        } else {
+            ++counts.converted;
+            observer.frameSaved(pending.k, total);
+        }
+    };
+
     for (int64_t n = first; n < last; ++n) {
         if (observer.stopRequested()) break;
         const int64_t i = start + n;
@@ -45,12 +73,27 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
         const CIRUtils::CirString destination =
             range.singleFile ? CIRUtils::CirString(range.destination)
                              : CIRUtils::expandFramePattern(range.destination, frame, "");
+        // A frame that reads or replaces the file still being written waits for it.
+        if (pending.tail != nullptr &&
+            (pending.destination == destination.c_str() || pending.destination == source.c_str())) {
+            settle();
+        }
         if (observer.keepExisting(k, total, source.c_str(), destination.c_str())) {
+            settle();
+            observer.frameKept(k, total, source.c_str(), destination.c_str());
             ++counts.kept;
             continue;
         }
         nex::clearFailureReason();
-        observer.frameStarted(k, total, source.c_str(), destination.c_str());
+        // Told now when nothing is pending, else once the pending frame is told.
+        const bool toldEarly = pending.tail == nullptr;
+        if (toldEarly) observer.frameStarted(k, total, source.c_str(), destination.c_str());
+        const auto tellStart = [&](bool loaded) {
+            if (toldEarly) return;
+            settle();
+            observer.frameStarted(k, total, source.c_str(), destination.c_str());
+            if (loaded) observer.frameLoaded(k, total);
+        };
         FrameLoader loader;
         observer.prepareLoader(loader);
         const float emptySize[3] = {0.0f, 0.0f, 0.0f};
@@ -58,24 +101,41 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
                                             /*keepAxes=*/false, /*exactFrame=*/true, 0, kLoadFullData,
                                             range.mapping != nullptr ? range.mapping : "");
         if (loaded.code == kLoadProduced && loader.frame != nullptr) {
-            observer.frameLoaded(k, total);
+            if (toldEarly) observer.frameLoaded(k, total);
             // The frame's own tag word travels with it, so the output declares its channels.
-            const int saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
+            std::unique_ptr<SaveTail> tail;
+            int saved = IO_OK;
+            if (overlap) {
+                SaveTailSlot slot;
+                saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
+                tail = slot.take();
+            } else {
+                saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
+            }
+            const std::string reason = reasonOr("cannot write " + std::string(destination.c_str()));
+            tellStart(true);
             if (saved != IO_OK) {
+                tail.reset();
                 ++counts.failed;
-                observer.frameFailed(k, total, i, kConvertSave, saved, "",
-                                     reasonOr("cannot write " + std::string(destination.c_str())).c_str());
+                observer.frameFailed(k, total, i, kConvertSave, saved, "", reason.c_str());
+            } else if (tail != nullptr) {
+                pending.k = k;
+                pending.frame = i;
+                pending.destination = destination.c_str();
+                pending.tail = std::move(tail);
             } else {
                 ++counts.converted;
                 observer.frameSaved(k, total);
             }
         } else {
+            const std::string reason = reasonOr("cannot load " + std::string(source.c_str()));
+            tellStart(false);
             ++counts.failed;
-            observer.frameFailed(k, total, i, kConvertLoad, loaded.code, loaded.message.c_str(),
-                                 reasonOr("cannot load " + std::string(source.c_str())).c_str());
+            observer.frameFailed(k, total, i, kConvertLoad, loaded.code, loaded.message.c_str(), reason.c_str());
         }
         releaseLoader(loader);
     }
+    settle();
     return counts;
 }
 

@@ -1,5 +1,5 @@
 // The frame loop of a conversion: each frame of a range is loaded from the source pattern
-// and saved to the destination pattern, one frame at a time. The converter and the Python
+// and saved to the destination pattern, in order. The converter and the Python
 // module both run it; what they tell their users goes through an observer.
 #ifndef NEX_CORE_LOAD_CONVERTLOOP_H
 #define NEX_CORE_LOAD_CONVERTLOOP_H
@@ -54,11 +54,18 @@ public:
     }
     /// Asked before each frame: true ends the loop there.
     virtual bool stopRequested() { return false; }
-    /// Asked before each frame is loaded: true keeps the destination as it is (counted as kept).
+    /// Asked before each frame is loaded: true keeps the destination as it is (counted as
+    /// kept, and told with frameKept).
     virtual bool keepExisting(int64_t /*k*/, int64_t /*total*/, const char* /*source*/, const char* /*destination*/)
     {
         return false;
     }
+    virtual void frameKept(int64_t /*k*/, int64_t /*total*/, const char* /*source*/, const char* /*destination*/) {}
+    /// True lets the loop build the next frame while the current one's file is still being
+    /// written. Every frame is still told in order and only once its file is in place, but
+    /// a frame may be under way before the one before it is told, and a stop takes effect a
+    /// frame later.
+    virtual bool overlapFrames() { return false; }
     /// Called with each frame's loader before it loads, to ask for processing of the frame.
     virtual void prepareLoader(FrameLoader& /*loader*/) {}
 };

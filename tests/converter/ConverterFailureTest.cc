@@ -99,6 +99,42 @@ TEST_F(ConverterFailure, aDamagedChannelFailsTheFrameAndIsNamed)
     EXPECT_EQ(countOf(copy.out, "...100 | 1/1"), 1) << copy.out;
 }
 
+TEST_F(ConverterFailure, framesBuiltWhileTheLastFileIsEndedAreToldInOrder)
+{
+    // A VDB file is still being ended while the next frame is built: every frame is told in
+    // its order and only once its file is in place, failures included.
+    makeCache();
+    ASSERT_EQ(std::remove(dir.file("a_0002.nex").c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.file("b_0004.vdb").c_str(), 0755), 0);
+    const RunResult r = convert({"-srcfile", "a_####.nex", "-dstfile", "b_####.vdb", "-start", "1", "-end", "5"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Converting a_0001.nex to b_0001.vdb | 0......50......100 | 1/5\n"
+                     "Converting a_0002.nex to b_0002.vdb | 0...An error has been encountered while converting "
+                     "frame 2: Unable to load source cache \n"
+                     "Converting a_0003.nex to b_0003.vdb | 0......50......100 | 3/5\n"
+                     "Converting a_0004.nex to b_0004.vdb | 0......50...An error has been encountered while "
+                     "converting frame 4: Unable to write to destination file\n"
+                     "Converting a_0005.nex to b_0005.vdb | 0......50......100 | 5/5\n")
+        << r.out;
+    EXPECT_NE(r.err.find("nexconvert: 3 frames converted, 2 failed, in "), std::string::npos) << r.err;
+    for (const char* name : {"b_0001.vdb", "b_0003.vdb", "b_0005.vdb"}) {
+        EXPECT_TRUE(nextest::fileExists(dir.file(name))) << name;
+    }
+
+    // One destination for every frame: each frame waits for the one before, so the file
+    // ends up holding the last frame.
+    const RunResult same = convert({"-srcfile", "a_####.nex", "-dstfile", "same.vdb", "-start", "3", "-end", "5"});
+    EXPECT_EQ(countOf(same.out, "...100 | "), 3) << same.out;
+    std::vector<unsigned char> a = nextest::readFileBytes(dir.file("same.vdb"));
+    std::vector<unsigned char> b = nextest::readFileBytes(dir.file("b_0005.vdb"));
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 57u);
+    // Bytes 21 to 56 are the file's unique identifier.
+    std::fill(a.begin() + 21, a.begin() + 57, 0);
+    std::fill(b.begin() + 21, b.begin() + 57, 0);
+    EXPECT_TRUE(a == b) << "same.vdb holds frame 5";
+}
+
 TEST_F(ConverterFailure, theLastFramesOfTheIntRangeEndTheLoop)
 {
     // Bounded: a loop that wraps around would run until the timeout ends it.

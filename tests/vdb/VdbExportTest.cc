@@ -1,6 +1,8 @@
 // VDB export, checked with readers we did not write: OpenVDB's Python module for the float
 // grids, and OpenVDB's own point attribute handles for the point data grids.
+#include "core/channels/ChannelNames.h"
 #include "core/load/FrameLoader.h"
+#include "core/load/SaveTail.h"
 #include "core/particles/ParticleCodec.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
@@ -835,8 +837,11 @@ TEST_F(VdbExportTest, aFailureWhileGridsAreWrittenStopsTheFrameAndLeavesTheOldFi
         // The file may hold about one of the two 1 MB grids written before the failure.
         {"fileSizeLimitReachedInTheSecondGrid", 64, 1500000, CacheIO::IO_WRITE_FAILED, "File too large"},
     };
+    // Handed over, the end of the file is written while the caller goes on: the failure is
+    // then told by the tail's finish if the export had already returned.
+    for (const bool handedOver : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (handedOver ? ", handed over" : ""));
         auto frame = frameFailingAtItsThirdGrid(c.size);
         if (c.fileLimit != 0) {
             // Writes cannot fail at the third grid: the frame has a sound one there.
@@ -854,7 +859,17 @@ TEST_F(VdbExportTest, aFailureWhileGridsAreWrittenStopsTheFrameAndLeavesTheOldFi
                 limit = std::make_unique<nextest::FileSizeLimit>(c.fileLimit);
                 ASSERT_TRUE(limit->active());
             }
-            result = exportFrameVDBCommon(path.c_str(), *frame, 0);
+            if (handedOver) {
+                CacheIO::SaveTailSlot slot;
+                result = exportFrameVDBCommon(path.c_str(), *frame, 0);
+                std::unique_ptr<CacheIO::SaveTail> tail = slot.take();
+                if (tail != nullptr) {
+                    EXPECT_EQ(result, CacheIO::IO_OK) << "only a save that went well so far hands its end over";
+                    result = tail->finish();
+                }
+            } else {
+                result = exportFrameVDBCommon(path.c_str(), *frame, 0);
+            }
         }
         EXPECT_EQ(result, c.result);
         const std::string expected =
@@ -921,6 +936,90 @@ TEST_F(VdbExportTest, aFileWrittenGridByGridIsWhatTheLibraryWritesForTheSameGrid
         const auto differ = std::mismatch(a.begin(), a.end(), b.begin());
         EXPECT_TRUE(differ.first == a.end()) << "first difference at byte " << (differ.first - a.begin()) << " of "
                                              << a.size();
+    }
+}
+
+/// Every voxel of the float grid name in the VDB file at path, against f(i) for voxel index i
+/// of a box of n^3; the number of voxels that differ (-1 when the grid cannot be read).
+template <class F>
+int64_t
+voxelsDiffering(const std::string& path, const std::string& name, int n, F f)
+{
+    openvdb::io::File file(path);
+    file.open(false);
+    auto grid = openvdb::GridBase::grid<openvdb::FloatGrid>(file.readGrid(name));
+    file.close();
+    if (!grid) return -1;
+    auto access = grid->getConstAccessor();
+    int64_t differing = 0;
+    for (int z = 0; z < n; ++z) {
+        for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
+                const int64_t i = x + static_cast<int64_t>(n) * (y + static_cast<int64_t>(n) * z);
+                if (access.getValue(openvdb::Coord(x, y, z)) != f(i) || !access.isValueOn(openvdb::Coord(x, y, z))) {
+                    ++differing;
+                }
+            }
+        }
+    }
+    return differing;
+}
+
+TEST_F(VdbExportTest, theNextFrameIsBuiltWhileAHandedOverFileIsEnded)
+{
+    // A frame loop takes the end of each file over and builds the next frame meanwhile; the
+    // next frame reuses the leaves of the one before. Each file must still hold exactly its
+    // own frame, and appear only once its end is finished.
+    const float offset[3] = {0, 0, 0};
+    const int n = 40;
+    std::unique_ptr<CirrexFrameData> frames[3];
+    for (int f = 0; f < 3; ++f) {
+        frames[f] = makeFrame(n, n, n, 1.0f, offset);
+        for (int ch : {kChannelTemperature, kChannelSmoke, kChannelFuel}) {
+            fillChannel(*frames[f], ch, [f, ch](int64_t i) { return noise(i, 10 * f + ch); });
+        }
+    }
+    std::unique_ptr<CacheIO::SaveTail> pending;
+    std::string pendingPath;
+    for (int f = 0; f < 3; ++f) {
+        const std::string path = dir.file("seq_" + std::to_string(f) + ".vdb");
+        std::unique_ptr<CacheIO::SaveTail> tail;
+        {
+            CacheIO::SaveTailSlot slot;
+            ASSERT_EQ(exportFrameVDBCommon(path.c_str(), *frames[f], 0), CacheIO::IO_OK);
+            tail = slot.take();
+        }
+        ASSERT_NE(tail, nullptr) << "a file written by a thread of its own is handed over";
+        if (pending != nullptr) {
+            ASSERT_EQ(pending->finish(), CacheIO::IO_OK);
+            EXPECT_TRUE(nextest::fileExists(pendingPath));
+        }
+        pending = std::move(tail);
+        pendingPath = path;
+    }
+    ASSERT_EQ(pending->finish(), CacheIO::IO_OK);
+    for (int f = 0; f < 3; ++f) {
+        const std::string path = dir.file("seq_" + std::to_string(f) + ".vdb");
+        for (int ch : {kChannelTemperature, kChannelSmoke, kChannelFuel}) {
+            EXPECT_EQ(voxelsDiffering(path, CacheIO::nativeChannelName(ch), n,
+                                      [f, ch](int64_t i) { return noise(i, 10 * f + ch); }),
+                      0)
+                << "frame " << f << " channel " << ch;
+        }
+    }
+
+    // Without a slot the save ends before it returns; a tail no one finishes is waited for
+    // when it is dropped and leaves no temporary file.
+    {
+        CacheIO::SaveTailSlot slot;
+        ASSERT_EQ(exportFrameVDBCommon(dir.file("dropped.vdb").c_str(), *frames[0], 0), CacheIO::IO_OK);
+    }
+    ASSERT_EQ(exportFrameVDBCommon(dir.file("direct.vdb").c_str(), *frames[1], 0), CacheIO::IO_OK);
+    EXPECT_EQ(voxelsDiffering(dir.file("direct.vdb"), "Smoke_cir", n,
+                              [](int64_t i) { return noise(i, 10 + kChannelSmoke); }),
+              0);
+    for (const std::string& name : nextest::listDir(dir.path())) {
+        EXPECT_EQ(name.find(".vdb"), name.size() - 4) << "no temporary file: " << name;
     }
 }
 

@@ -1,0 +1,28 @@
+#include "core/load/SaveTail.h"
+
+namespace CacheIO {
+namespace {
+
+thread_local SaveTailSlot* tSlot = nullptr;
+
+} // namespace
+
+SaveTailSlot::SaveTailSlot() : mOuter(tSlot) { tSlot = this; }
+
+SaveTailSlot::~SaveTailSlot() { tSlot = mOuter; }
+
+bool
+saveTailWanted()
+{
+    return tSlot != nullptr && !tSlot->full();
+}
+
+bool
+handOverSaveTail(std::unique_ptr<SaveTail>& tail)
+{
+    if (!saveTailWanted() || tail == nullptr) return false;
+    tSlot->mTail = std::move(tail);
+    return true;
+}
+
+} // namespace CacheIO

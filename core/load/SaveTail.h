@@ -1,0 +1,53 @@
+// The end of a save that goes on after the save call returned.
+//
+// A VDB file is written grid by grid on a thread of its own while the next grids are built;
+// once the last grid is built, the writer still has a grid or two to write and the file to
+// close. A frame loop can build the next frame's grids meanwhile: it opens a SaveTailSlot
+// around a save, and a writer that sees the slot may hand over the rest of its work instead
+// of waiting for it. The loop finishes the tail later and only then reports the frame.
+#ifndef NEX_CORE_LOAD_SAVETAIL_H
+#define NEX_CORE_LOAD_SAVETAIL_H
+
+#include <memory>
+
+namespace CacheIO {
+
+/// What remains of a save. Destroyed without finish, it stops the work and leaves the
+/// destination as it was.
+class SaveTail
+{
+public:
+    virtual ~SaveTail() = default;
+    /// Waits for the save to end. Its result (IO_OK or an IOError); on failure the calling
+    /// thread's failure reason says why.
+    virtual int finish() = 0;
+};
+
+/// Accepts at most one tail from the saves called on this thread while it lives.
+class SaveTailSlot
+{
+public:
+    SaveTailSlot();
+    ~SaveTailSlot();
+    SaveTailSlot(const SaveTailSlot&) = delete;
+    SaveTailSlot& operator=(const SaveTailSlot&) = delete;
+
+    /// The tail handed over, if any.
+    std::unique_ptr<SaveTail> take() { return std::move(mTail); }
+    bool full() const { return mTail != nullptr; }
+
+private:
+    friend bool handOverSaveTail(std::unique_ptr<SaveTail>& tail);
+    SaveTailSlot* mOuter;
+    std::unique_ptr<SaveTail> mTail;
+};
+
+/// For writers: whether a tail would be taken on this thread.
+bool saveTailWanted();
+/// For writers: hands tail over when a free slot takes it (tail is then empty); false
+/// otherwise, and the writer finishes the save itself.
+bool handOverSaveTail(std::unique_ptr<SaveTail>& tail);
+
+} // namespace CacheIO
+
+#endif
