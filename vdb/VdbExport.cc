@@ -33,6 +33,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 /// Channels written, in file order (Fuel after the wavelet channels).
@@ -165,6 +169,44 @@ private:
     const void* mOwner = nullptr;
 };
 
+/// values[x * 64 + y * 8 + z] = src[x + nx y + nxy z] * scale for the 8^3 voxels of a leaf.
+/// Source rows run along x, leaf rows along z: each 4 x 4 block of (z, x) is transposed in
+/// registers, so that the leaf is written in whole rows instead of one value per 256 bytes.
+inline void
+fillWholeLeaf(float* values, const float* src, int64_t nx, int64_t nxy, float scale)
+{
+    using Leaf = openvdb::FloatTree::LeafNodeType;
+    static_assert(Leaf::DIM == 8, "8^3 leaves");
+#if defined(__SSE2__)
+    const __m128 s = _mm_set1_ps(scale);
+    for (int64_t y = 0; y < 8; ++y) {
+        for (int64_t zb = 0; zb < 8; zb += 4) {
+            const float* rows = src + nx * y + nxy * zb;
+            float* dst = values + (y << 3) + zb;
+            for (int64_t xb = 0; xb < 8; xb += 4) {
+                __m128 r0 = _mm_mul_ps(_mm_loadu_ps(rows + xb), s);
+                __m128 r1 = _mm_mul_ps(_mm_loadu_ps(rows + nxy + xb), s);
+                __m128 r2 = _mm_mul_ps(_mm_loadu_ps(rows + 2 * nxy + xb), s);
+                __m128 r3 = _mm_mul_ps(_mm_loadu_ps(rows + 3 * nxy + xb), s);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(dst + ((xb + 0) << 6), r0);
+                _mm_storeu_ps(dst + ((xb + 1) << 6), r1);
+                _mm_storeu_ps(dst + ((xb + 2) << 6), r2);
+                _mm_storeu_ps(dst + ((xb + 3) << 6), r3);
+            }
+        }
+    }
+#else
+    for (int64_t z = 0; z < 8; ++z) {
+        for (int64_t y = 0; y < 8; ++y) {
+            const float* row = src + nx * y + nxy * z;
+            float* dst = values + (y << 3) + z;
+            for (int64_t x = 0; x < 8; ++x) dst[x << 6] = row[x] * scale;
+        }
+    }
+#endif
+}
+
 /// Builds the leaves of one grid, a row of leaves (one leaf-row of y and z, every x) per
 /// work item. Every leaf is allocated without being filled first and then written straight
 /// from the decoded voxels: inside the box every value is written once; only the leaves
@@ -279,14 +321,7 @@ private:
             const float* dense = mSource.dense[0];
             if (whole && !mSparse && dense != nullptr) {
                 // The common case: a dense channel, a leaf inside the box.
-                const float scale = mSource.scale;
-                for (int64_t z = 0; z < D; ++z) {
-                    for (int64_t y = 0; y < D; ++y) {
-                        const float* src = dense + ox + nx * (oy + y) + nxy * (oz + z);
-                        float* dst = values + (y << LeafT::LOG2DIM) + z;
-                        for (int64_t x = 0; x < D; ++x) dst[x << (2 * LeafT::LOG2DIM)] = src[x] * scale;
-                    }
-                }
+                fillWholeLeaf(values, dense + ox + nx * oy + nxy * oz, nx, nxy, mSource.scale);
                 return true;
             }
         }

@@ -939,6 +939,31 @@ TEST_F(VdbExportTest, aFileWrittenGridByGridIsWhatTheLibraryWritesForTheSameGrid
     }
 }
 
+TEST_F(VdbExportTest, wholeLeavesAndEdgeLeavesHoldEveryVoxelScaled)
+{
+    // 19 x 17 x 10: leaves wholly inside the box (copied a block at a time) beside leaves
+    // cut by its faces, velocity scaled to world units.
+    const float offset[3] = {0, 0, 0};
+    auto frame = makeFrame(19, 17, 10, 0.25f, offset);
+    fillChannel(*frame, kChannelVelocityY, [](int64_t i) { return noise(i, 3) - 50.0f; });
+    fillChannel(*frame, kChannelSmoke, [](int64_t i) { return noise(i, 4); });
+    const std::string path = dir.file("leaves.vdb");
+    ASSERT_EQ(exportFrameVDBCommon(path.c_str(), *frame, 0), 0);
+    const Dump d = dumpVdb(path, {"Smoke_cir", "VelocityY_cir"});
+    ASSERT_EQ(d.grids.size(), 2u);
+    const int channels[] = {kChannelSmoke, kChannelVelocityY};
+    const float scales[] = {1.0f, 0.25f};
+    for (int k = 0; k < 2; ++k) {
+        const DumpedGrid& g = d.grids[k];
+        EXPECT_EQ(g.activeVoxels, 19 * 17 * 10) << g.name;
+        ASSERT_EQ(g.values.size(), 19u * 17u * 10u) << g.name;
+        const float* v = frame->channelSlots[channels[k]].store->values.data;
+        for (size_t i = 0; i < g.values.size(); ++i) {
+            ASSERT_EQ(g.values[i], v[i] * scales[k]) << g.name << " voxel " << i;
+        }
+    }
+}
+
 /// Every voxel of the float grid name in the VDB file at path, against f(i) for voxel index i
 /// of a box of n^3; the number of voxels that differ (-1 when the grid cannot be read).
 template <class F>
