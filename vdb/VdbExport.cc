@@ -169,30 +169,34 @@ private:
     const void* mOwner = nullptr;
 };
 
-/// values[x * 64 + y * 8 + z] = src[x + nx y + nxy z] * scale for the 8^3 voxels of a leaf.
-/// Source rows run along x, leaf rows along z: each 4 x 4 block of (z, x) is transposed in
-/// registers, so that the leaf is written in whole rows instead of one value per 256 bytes.
-inline void
-fillWholeLeaf(float* values, const float* src, int64_t nx, int64_t nxy, float scale)
+/// Fills count leaves side by side along x, all wholly inside the box: value (x, y, z) of
+/// leaf k is src[8 k + x + nx y + nxy z] * scale. Source rows run along x, leaf rows along
+/// z: each 4 x 4 block of (z, x) is transposed in registers, and the source is read four
+/// rows at a time from start to end, which the processor's prefetching follows (a leaf at a
+/// time reads 64 rows at once).
+template <class LeafT>
+void
+fillWholeLeafRow(LeafT* const* leaves, int64_t count, const float* src, int64_t nx, int64_t nxy, float scale)
 {
-    using Leaf = openvdb::FloatTree::LeafNodeType;
-    static_assert(Leaf::DIM == 8, "8^3 leaves");
+    static_assert(LeafT::DIM == 8, "8^3 leaves");
+    const int64_t n = count * 8;
 #if defined(__SSE2__)
     const __m128 s = _mm_set1_ps(scale);
     for (int64_t y = 0; y < 8; ++y) {
         for (int64_t zb = 0; zb < 8; zb += 4) {
             const float* rows = src + nx * y + nxy * zb;
-            float* dst = values + (y << 3) + zb;
-            for (int64_t xb = 0; xb < 8; xb += 4) {
-                __m128 r0 = _mm_mul_ps(_mm_loadu_ps(rows + xb), s);
-                __m128 r1 = _mm_mul_ps(_mm_loadu_ps(rows + nxy + xb), s);
-                __m128 r2 = _mm_mul_ps(_mm_loadu_ps(rows + 2 * nxy + xb), s);
-                __m128 r3 = _mm_mul_ps(_mm_loadu_ps(rows + 3 * nxy + xb), s);
+            const int64_t at = (y << 3) + zb;
+            for (int64_t x = 0; x < n; x += 4) {
+                __m128 r0 = _mm_mul_ps(_mm_loadu_ps(rows + x), s);
+                __m128 r1 = _mm_mul_ps(_mm_loadu_ps(rows + nxy + x), s);
+                __m128 r2 = _mm_mul_ps(_mm_loadu_ps(rows + 2 * nxy + x), s);
+                __m128 r3 = _mm_mul_ps(_mm_loadu_ps(rows + 3 * nxy + x), s);
                 _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(dst + ((xb + 0) << 6), r0);
-                _mm_storeu_ps(dst + ((xb + 1) << 6), r1);
-                _mm_storeu_ps(dst + ((xb + 2) << 6), r2);
-                _mm_storeu_ps(dst + ((xb + 3) << 6), r3);
+                float* dst = leaves[x >> 3]->buffer().data() + at + ((x & 7) << 6);
+                _mm_storeu_ps(dst, r0);
+                _mm_storeu_ps(dst + 64, r1);
+                _mm_storeu_ps(dst + 128, r2);
+                _mm_storeu_ps(dst + 192, r3);
             }
         }
     }
@@ -200,8 +204,7 @@ fillWholeLeaf(float* values, const float* src, int64_t nx, int64_t nxy, float sc
     for (int64_t z = 0; z < 8; ++z) {
         for (int64_t y = 0; y < 8; ++y) {
             const float* row = src + nx * y + nxy * z;
-            float* dst = values + (y << 3) + z;
-            for (int64_t x = 0; x < 8; ++x) dst[x << 6] = row[x] * scale;
+            for (int64_t x = 0; x < n; ++x) leaves[x >> 3]->buffer().data()[((x & 7) << 6) + (y << 3) + z] = row[x] * scale;
         }
     }
 #endif
@@ -291,7 +294,24 @@ public:
         try {
             for (int64_t row = job.start; row < job.end && !mFailed.load(std::memory_order_relaxed); ++row) {
                 const int64_t ly = row % mLeaves[1], lz = row / mLeaves[1];
-                for (int64_t lx = 0; lx < mLeaves[0]; ++lx) {
+                int64_t lx = 0;
+                if constexpr (std::is_same<ValueT, float>::value) {
+                    // The common case: a dense channel, a row of leaves inside the box but
+                    // for the last one along x.
+                    const float* dense = mSource.dense[0];
+                    const int64_t oy = ly * D, oz = lz * D;
+                    if (!mSparse && dense != nullptr && mRes[1] - oy >= D && mRes[2] - oz >= D) {
+                        const int64_t whole = mRes[0] / D;
+                        LeafT* const* leaves = &mBuilt[static_cast<size_t>(row * mLeaves[0])];
+                        fillWholeLeafRow(leaves, whole, dense + mRes[0] * oy + mRes[0] * mRes[1] * oz, mRes[0],
+                                         mRes[0] * mRes[1], mSource.scale);
+                        for (; lx < whole; ++lx) {
+                            leaves[lx]->getValueMask().setOn();
+                            mKeep[static_cast<size_t>(row * mLeaves[0] + lx)] = 1;
+                        }
+                    }
+                }
+                for (; lx < mLeaves[0]; ++lx) {
                     const size_t i = static_cast<size_t>(row * mLeaves[0] + lx);
                     mKeep[i] = fillLeaf(*mBuilt[i], lx * D, ly * D, lz * D) ? 1 : 0;
                 }
@@ -317,14 +337,6 @@ private:
         if (!whole) std::fill(values, values + LeafT::SIZE, zero);
         if (whole && !mSparse) mask.setOn();
         const int64_t nx = mRes[0], nxy = mRes[0] * mRes[1];
-        if constexpr (std::is_same<ValueT, float>::value) {
-            const float* dense = mSource.dense[0];
-            if (whole && !mSparse && dense != nullptr) {
-                // The common case: a dense channel, a leaf inside the box.
-                fillWholeLeaf(values, dense + ox + nx * oy + nxy * oz, nx, nxy, mSource.scale);
-                return true;
-            }
-        }
         bool any = false;
         // Source rows run along x; in a leaf x is the slowest axis.
         for (int64_t z = 0; z < ez; ++z) {
@@ -519,10 +531,12 @@ gridChannelFailure(int ch, CIRUtils::DecodeStatus why)
 
 /// A C++ stream buffer over the stdio stream of a file replacement: the VDB library writes
 /// and seeks through a C++ stream, the replacement checks the stdio stream when it commits.
+/// The VDB library writes a leaf in several small pieces: they are gathered in a buffer of
+/// our own, so that each costs a copy rather than a call into stdio.
 class StdioStreamBuffer : public std::streambuf
 {
 public:
-    explicit StdioStreamBuffer(FILE* file) : mFile(file) {}
+    explicit StdioStreamBuffer(FILE* file) : mFile(file), mBuffer(kSize) { setp(mBuffer.data(), mBuffer.data() + kSize); }
 
     /// The system's error number of the first write or seek that failed (0: none did).
     int error() const { return mError; }
@@ -530,18 +544,38 @@ public:
 protected:
     int_type overflow(int_type c) override
     {
+        if (!drain()) return traits_type::eof();
         if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        return std::fputc(c, mFile) == EOF ? failed(traits_type::eof()) : c;
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override
     {
+        if (n <= epptr() - pptr()) {
+            std::memcpy(pptr(), s, static_cast<size_t>(n));
+            pbump(static_cast<int>(n));
+            return n;
+        }
+        if (!drain()) return 0;
+        if (n < kSize) {
+            std::memcpy(pptr(), s, static_cast<size_t>(n));
+            pbump(static_cast<int>(n));
+            return n;
+        }
         const size_t written = std::fwrite(s, 1, static_cast<size_t>(n), mFile);
         return written == static_cast<size_t>(n) ? n : failed(static_cast<std::streamsize>(written));
     }
-    int sync() override { return std::fflush(mFile) == 0 ? 0 : failed(-1); }
+    int sync() override { return drain() && std::fflush(mFile) == 0 ? 0 : failed(-1); }
     pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
+        if (!drain()) return pos_type(off_type(-1));
         const int whence = dir == std::ios_base::beg ? SEEK_SET : (dir == std::ios_base::cur ? SEEK_CUR : SEEK_END);
+        // Asked where it stands (tellp), the stream seeks by 0 from here: no call into stdio's seek.
+        if (dir == std::ios_base::cur && offset == 0) {
+            const off_t at = ftello(mFile);
+            return at < 0 ? failed(pos_type(off_type(-1))) : pos_type(at);
+        }
         if (fseeko(mFile, offset, whence) != 0) return failed(pos_type(off_type(-1)));
         return pos_type(ftello(mFile));
     }
@@ -551,6 +585,20 @@ protected:
     }
 
 private:
+    static constexpr std::streamsize kSize = 1 << 16;
+
+    /// Hands what the buffer holds to stdio; false when that failed.
+    bool drain()
+    {
+        const size_t n = static_cast<size_t>(pptr() - pbase());
+        if (n > 0 && std::fwrite(pbase(), 1, n, mFile) != n) {
+            failed(0);
+            setp(mBuffer.data(), mBuffer.data() + kSize);
+            return false;
+        }
+        setp(mBuffer.data(), mBuffer.data() + kSize);
+        return true;
+    }
     template <class T>
     T failed(T result)
     {
@@ -559,6 +607,7 @@ private:
     }
 
     FILE* mFile;
+    std::vector<char> mBuffer;
     int mError = 0;
 };
 
