@@ -114,6 +114,11 @@ public:
     }
     /// Every leaf, for another pool; this one is left empty.
     std::vector<LeafT*> release() { return std::move(mLeaves); }
+    void clear()
+    {
+        for (LeafT* leaf : mLeaves) delete leaf;
+        mLeaves.clear();
+    }
 
 private:
     std::vector<LeafT*> mLeaves;
@@ -881,12 +886,17 @@ public:
     }
     /// Builder: every grid was delivered. The writer writes what waits, ends the file and
     /// moves it into place on its own; finish waits for that. The pool's leaves are left
-    /// for the next frame.
+    /// for the next frame when one follows, else freed while the writer still works.
     void close()
     {
         std::vector<openvdb::GridBase::Ptr> written = mHandOff.close(/*drop=*/false);
-        mHandOff.reclaim(written);
-        SpareLeaves::instance().leave(mPool.release(), this);
+        if (CacheIO::anotherSaveFollows()) {
+            mHandOff.reclaim(written);
+            SpareLeaves::instance().leave(mPool.release(), this);
+        } else {
+            written.clear();
+            mPool.clear();
+        }
         if (!mThread.joinable()) end();
     }
     /// Waits for the file to be written and in place: IO_OK, or IO_WRITE_FAILED with the

@@ -106,7 +106,7 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
             std::unique_ptr<SaveTail> tail;
             int saved = IO_OK;
             if (overlap) {
-                SaveTailSlot slot;
+                SaveTailSlot slot(/*anotherFollows=*/n + 1 < last);
                 saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
                 tail = slot.take();
             } else {

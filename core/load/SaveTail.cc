@@ -7,7 +7,7 @@ thread_local SaveTailSlot* tSlot = nullptr;
 
 } // namespace
 
-SaveTailSlot::SaveTailSlot() : mOuter(tSlot) { tSlot = this; }
+SaveTailSlot::SaveTailSlot(bool anotherFollows) : mOuter(tSlot), mAnotherFollows(anotherFollows) { tSlot = this; }
 
 SaveTailSlot::~SaveTailSlot() { tSlot = mOuter; }
 
@@ -15,6 +15,12 @@ bool
 saveTailWanted()
 {
     return tSlot != nullptr && !tSlot->full();
+}
+
+bool
+anotherSaveFollows()
+{
+    return tSlot != nullptr && tSlot->mAnotherFollows;
 }
 
 bool

@@ -12,8 +12,8 @@
 
 namespace CacheIO {
 
-/// What remains of a save. Destroyed without finish, it stops the work and leaves the
-/// destination as it was.
+/// What remains of a save. Destroyed without finish, it drops what it has not begun and
+/// waits for the rest: the destination is then either as it was or the complete new file.
 class SaveTail
 {
 public:
@@ -24,10 +24,12 @@ public:
 };
 
 /// Accepts at most one tail from the saves called on this thread while it lives.
+/// anotherFollows: another save comes right after this one, so a writer may keep what it
+/// allocated for it (else it frees it as early as it can).
 class SaveTailSlot
 {
 public:
-    SaveTailSlot();
+    explicit SaveTailSlot(bool anotherFollows = false);
     ~SaveTailSlot();
     SaveTailSlot(const SaveTailSlot&) = delete;
     SaveTailSlot& operator=(const SaveTailSlot&) = delete;
@@ -38,12 +40,16 @@ public:
 
 private:
     friend bool handOverSaveTail(std::unique_ptr<SaveTail>& tail);
+    friend bool anotherSaveFollows();
     SaveTailSlot* mOuter;
+    bool mAnotherFollows;
     std::unique_ptr<SaveTail> mTail;
 };
 
 /// For writers: whether a tail would be taken on this thread.
 bool saveTailWanted();
+/// For writers: whether the slot on this thread says that another save follows.
+bool anotherSaveFollows();
 /// For writers: hands tail over when a free slot takes it (tail is then empty); false
 /// otherwise, and the writer finishes the save itself.
 bool handOverSaveTail(std::unique_ptr<SaveTail>& tail);

@@ -1010,7 +1010,7 @@ TEST_F(VdbExportTest, theNextFrameIsBuiltWhileAHandedOverFileIsEnded)
         const std::string path = dir.file("seq_" + std::to_string(f) + ".vdb");
         std::unique_ptr<CacheIO::SaveTail> tail;
         {
-            CacheIO::SaveTailSlot slot;
+            CacheIO::SaveTailSlot slot(/*anotherFollows=*/f < 2);
             ASSERT_EQ(exportFrameVDBCommon(path.c_str(), *frames[f], 0), CacheIO::IO_OK);
             tail = slot.take();
         }
