@@ -26,6 +26,8 @@
 #include <new>
 #include <ostream>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <system_error>
@@ -616,6 +618,93 @@ private:
     int mError = 0;
 };
 
+/// A seekable output stream buffer in memory, which keeps its allocation when cleared.
+class MemoryStreamBuffer : public std::streambuf
+{
+public:
+    const std::vector<char>& bytes() const { return mBytes; }
+    std::vector<char>& bytes() { return mBytes; }
+    void clear()
+    {
+        mBytes.clear();
+        mAt = 0;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        const size_t end = mAt + static_cast<size_t>(n);
+        if (end > mBytes.size()) mBytes.resize(end);
+        std::memcpy(mBytes.data() + mAt, s, static_cast<size_t>(n));
+        mAt = end;
+        return n;
+    }
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
+    {
+        const off_type from = dir == std::ios_base::beg ? 0
+                              : dir == std::ios_base::cur ? static_cast<off_type>(mAt)
+                                                          : static_cast<off_type>(mBytes.size());
+        const off_type to = from + offset;
+        if (to < 0 || to > static_cast<off_type>(mBytes.size())) return pos_type(off_type(-1));
+        mAt = static_cast<size_t>(to);
+        return pos_type(to);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override
+    {
+        return seekoff(off_type(position), std::ios_base::beg, mode);
+    }
+
+private:
+    std::vector<char> mBytes;
+    size_t mAt = 0;
+};
+
+/// One grid serialised on its own: its descriptor and grid as the file writer writes them,
+/// from byte start of memory on. The descriptor's three stream positions (grid, blocks,
+/// end) at byte positions are positions in memory; moved by the distance between start and
+/// where the grid lands in the file, they are those of the grid written there directly:
+/// nothing else in a grid depends on where it stands in the file.
+struct GridBlob
+{
+    MemoryStreamBuffer memory;
+    size_t start = 0;
+    size_t positions = 0;
+};
+
+/// Serialises grids on their own (GridBlob), several at once on different threads, each
+/// with a serialiser of its own. The file's header is written into the memory before the
+/// grid, so that the stream is set up exactly as the file's is when a grid is written.
+class GridSerializer : public openvdb::io::Archive
+{
+public:
+    /// The grid under the descriptor name, into blob (whose memory is reused).
+    void serialize(const openvdb::GridBase::ConstPtr& grid, const std::string& name, GridBlob& blob)
+    {
+        blob.memory.clear();
+        std::ostream os(&blob.memory);
+        auto metadata = std::make_shared<openvdb::io::StreamMetadata>();
+        openvdb::io::setStreamMetadataPtr(os, metadata, /*transfer=*/false);
+        openvdb::io::setDataCompression(os, compression());
+        openvdb::io::setWriteGridStatsMetadata(os, isGridStatsMetadataEnabled());
+        writeHeader(os, /*seekable=*/true);
+        blob.start = static_cast<size_t>(os.tellp());
+        openvdb::io::GridDescriptor descriptor(name, grid->type(), grid->saveFloatAsHalf());
+        writeGrid(descriptor, grid, os, /*seekable=*/true);
+        if (!os) throw std::runtime_error("cannot serialise grid " + name);
+        // The positions follow the descriptor's header (its names and type).
+        std::ostringstream header;
+        descriptor.writeHeader(header);
+        blob.positions = blob.start + static_cast<size_t>(header.tellp());
+    }
+};
+
 /// Writes a VDB file one grid at a time, byte for byte as io::Archive writes a whole list
 /// (header, file metadata, grid count, then each grid behind its descriptor), so that each
 /// grid can be freed as soon as it is written and the next one built while one is written.
@@ -647,21 +736,44 @@ public:
         for (const std::string& name : names) ++mNameCount[name];
     }
 
-    /// Writes the next grid. Every grid has a tree of its own, so none is written as an
-    /// instance of another.
-    void write(std::ostream& os, const openvdb::GridBase::ConstPtr& grid)
+    /// The descriptor name of the next grid, called for the grids in file order.
+    std::string nextName(const openvdb::GridBase& grid)
     {
-        const std::string base = grid->getName();
+        const std::string base = grid.getName();
         std::string name = base;
         if (name.empty() || mNameCount[name] > 1) name = openvdb::io::GridDescriptor::addSuffix(name, 0);
         for (int n = 1; mUniqueNames.count(name) != 0; ++n) {
             name = openvdb::io::GridDescriptor::addSuffix(base, n);
         }
         mUniqueNames.insert(name);
-        openvdb::io::GridDescriptor descriptor(name, grid->type(), grid->saveFloatAsHalf());
+        return name;
+    }
+
+    /// Writes the next grid. Every grid has a tree of its own, so none is written as an
+    /// instance of another.
+    void write(std::ostream& os, const openvdb::GridBase::ConstPtr& grid)
+    {
+        openvdb::io::GridDescriptor descriptor(nextName(*grid), grid->type(), grid->saveFloatAsHalf());
         writeGrid(descriptor, grid, os, /*seekable=*/true);
         // Some compression choices are made per grid: back to the file's for the next one.
         openvdb::io::setDataCompression(os, compression());
+        ++mWritten;
+    }
+
+    /// Writes a grid serialised on its own (see GridBlob) at the end of the file, its
+    /// descriptor's stream positions moved to where it lands.
+    void append(std::ostream& os, GridBlob& blob)
+    {
+        std::vector<char>& bytes = blob.memory.bytes();
+        const int64_t shift = static_cast<int64_t>(os.tellp()) - static_cast<int64_t>(blob.start);
+        for (size_t k = 0; k < 3; ++k) {
+            int64_t position;
+            char* at = bytes.data() + blob.positions + k * sizeof(int64_t);
+            std::memcpy(&position, at, sizeof(position));
+            position += shift;
+            std::memcpy(at, &position, sizeof(position));
+        }
+        os.write(bytes.data() + blob.start, static_cast<std::streamsize>(bytes.size() - blob.start));
         ++mWritten;
     }
 
@@ -683,27 +795,40 @@ private:
     int32_t mWritten = 0;
 };
 
-/// Carries finished grids from the thread that builds them to the thread that writes them,
+/// One grid on its way to the file: its place in the file and its descriptor name.
+struct PendingGrid
+{
+    openvdb::GridBase::Ptr grid;
+    uint64_t place = 0;
+    std::string name;
+};
+
+/// Carries finished grids from the thread that builds them to the threads that write them,
 /// and written grids back to the builder, whose next grids take over their leaves (freeing
-/// them is no work for the writer, the slower of the two). At most one finished grid waits
-/// while the writer writes the one before it: memory holds the grid being written, the one
-/// waiting and the one being built (and the leaves of one written), never the whole frame.
-/// Once the builder has closed, the writer frees what it wrote itself: the builder may have
-/// gone on to the next frame.
+/// them is no work for the writers, the slower side). Each writer serialises a grid in
+/// memory, then waits for its turn to put it into the file: grids are serialised side by
+/// side but land in the file in the order they came. At most one finished grid waits while
+/// the writers work: memory holds the grids being written, the one waiting and the one being
+/// built (and the leaves of the written ones), never the whole frame. Once the builder has
+/// closed, the writers free what they wrote themselves: the builder may have gone on to the
+/// next frame.
 class GridHandOff
 {
 public:
     /// pool: where the builder puts the leaves of written float grids.
     explicit GridHandOff(FloatLeafPool& pool) : mPool(pool) {}
 
-    /// Builder: waits for room and hands grid over, freeing written grids meanwhile. False
-    /// when the writer has stopped.
-    bool put(openvdb::GridBase::Ptr grid)
+    /// Builder: waits for room and hands grid over (to land in the file after the grids
+    /// before it, under the descriptor name), freeing written grids meanwhile. False when
+    /// writing has stopped.
+    bool put(openvdb::GridBase::Ptr grid, std::string name)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        waitFreeing(lock, [this] { return !mWaiting || mStopped; });
+        waitFreeing(lock, [this] { return !mWaiting.grid || mStopped; });
         if (mStopped) return false;
-        mWaiting = std::move(grid);
+        mWaiting.grid = std::move(grid);
+        mWaiting.place = mNextPlace++;
+        mWaiting.name = std::move(name);
         mReady.notify_one();
         return true;
     }
@@ -717,8 +842,9 @@ public:
         }
         reclaim(written);
     }
-    /// Builder: no more grids. What waits is still written unless drop (the frame failed).
-    /// Returns the grids written so far, for the builder to free or take apart.
+    /// Builder: no more grids. What waits is still written unless drop (the frame failed:
+    /// what is being written then no longer goes into the file). Returns the grids written
+    /// so far, for the builder to free or take apart.
     std::vector<openvdb::GridBase::Ptr> close(bool drop)
     {
         openvdb::GridBase::Ptr dropped;
@@ -726,27 +852,45 @@ public:
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mClosed = true;
-            mDropped = drop;
-            if (drop) dropped = std::move(mWaiting);
+            if (drop) {
+                mDropped = true;
+                dropped = std::move(mWaiting.grid);
+                mWaiting.grid.reset();
+            }
             written.swap(mWritten);
         }
-        mReady.notify_one();
+        mReady.notify_all();
+        mTurn.notify_all();
         return written;
     }
-    /// Writer: the next grid; null once the builder closed and nothing waits.
-    openvdb::GridBase::Ptr take()
+    /// Writer: the next grid; an empty one once the builder closed and nothing waits, or
+    /// writing stopped.
+    PendingGrid take()
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        mReady.wait(lock, [this] { return mWaiting || mClosed; });
-        openvdb::GridBase::Ptr grid = std::move(mWaiting);
-        mWaiting.reset();
+        mReady.wait(lock, [this] { return mWaiting.grid || mClosed || mStopped; });
+        PendingGrid next;
+        if (mStopped) return next;
+        next = std::move(mWaiting);
+        mWaiting.grid.reset();
         mRoom.notify_one();
-        return grid;
+        return next;
     }
-    /// Writer: grid is written, for the builder to free (or freed here once it closed).
-    void written(openvdb::GridBase::Ptr grid)
+    /// Writer: waits until the grids before place are in the file. False when writing
+    /// stopped or the frame was dropped meanwhile.
+    bool awaitTurn(uint64_t place)
     {
         std::unique_lock<std::mutex> lock(mMutex);
+        mTurn.wait(lock, [&] { return mPlaced == place || mStopped || mDropped; });
+        return !mStopped && !mDropped;
+    }
+    /// Writer: the grid of the current turn is in the file; it goes back to the builder
+    /// (or is freed here once the builder closed).
+    void placed(openvdb::GridBase::Ptr grid)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        ++mPlaced;
+        mTurn.notify_all();
         if (mClosed) {
             lock.unlock();
             grid.reset();
@@ -755,22 +899,41 @@ public:
         mWritten.push_back(std::move(grid));
         mRoom.notify_one();
     }
-    /// Writer: writes no more; the builder's next put refuses.
-    void stop()
+    /// Writer: writing ends (a failure); the builder's next put refuses, the other writers
+    /// stop, and error, if any, is kept (the first one).
+    void stop(std::exception_ptr error)
     {
-        openvdb::GridBase::Ptr dropped;
+        PendingGrid dropped;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mStopped = true;
+            if (error && !mError) mError = error;
             dropped = std::move(mWaiting);
+            mWaiting.grid.reset();
         }
         mRoom.notify_one();
+        mReady.notify_all();
+        mTurn.notify_all();
     }
-    /// Writer, after take returned null: whether the builder gave up on the frame.
-    bool dropped()
+    /// The writers that will leave (see leave).
+    void setWriters(int count)
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        return mDropped;
+        mWriters = count;
+    }
+    /// Writer, done: true for the last one to leave, which ends the file unless the builder
+    /// gave up on the frame (dropped); error: what a writer threw.
+    bool leave(bool& dropped, std::exception_ptr& error)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        dropped = mDropped;
+        error = mError;
+        return --mWriters == 0;
+    }
+    bool stopped()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStopped;
     }
 
     /// Builder: the leaves of written float grids into the pool, the rest freed.
@@ -808,20 +971,25 @@ private:
 
     FloatLeafPool& mPool;
     std::mutex mMutex;
-    std::condition_variable mReady; ///< a grid waits, or the builder closed
-    std::condition_variable mRoom;  ///< nothing waits, a grid was written, or the writer stopped
-    openvdb::GridBase::Ptr mWaiting;
+    std::condition_variable mReady; ///< a grid waits, the builder closed, or writing stopped
+    std::condition_variable mRoom;  ///< nothing waits, a grid was written, or writing stopped
+    std::condition_variable mTurn;  ///< a grid went into the file, or writing stopped
+    PendingGrid mWaiting;
+    uint64_t mNextPlace = 0;
+    uint64_t mPlaced = 0;
     std::vector<openvdb::GridBase::Ptr> mWritten;
+    int mWriters = 0;
+    std::exception_ptr mError;
     bool mClosed = false;
     bool mDropped = false;
     bool mStopped = false;
 };
 
 /// One VDB file being written: the file beside the destination, the stream over it, and the
-/// thread that writes each grid as it comes and then ends the file and moves it into place.
+/// threads that write the grids as they come and then end the file and move it into place.
 /// The builder delivers grids, closes, and either waits with finish or hands the whole
-/// object over as the tail of its save (the thread then goes on alone). Destroyed before it
-/// was closed (a failed frame), it drops what waits, waits for the grid being written and
+/// object over as the tail of its save (the threads then go on alone). Destroyed before it
+/// was closed (a failed frame), it drops what waits, waits for the grids being written and
 /// leaves the destination as it was.
 class VdbFileWrite : public CacheIO::SaveTail
 {
@@ -829,9 +997,9 @@ public:
     explicit VdbFileWrite(const char* path) : mPath(path), mReplacement(path), mHandOff(mPool) {}
     ~VdbFileWrite() override
     {
-        if (mThread.joinable()) {
+        if (!mThreads.empty()) {
             std::vector<openvdb::GridBase::Ptr> written = mHandOff.close(/*drop=*/true);
-            mThread.join();
+            join();
         }
         SpareLeaves::instance().forget(this);
     }
@@ -839,7 +1007,7 @@ public:
     VdbFileWrite& operator=(const VdbFileWrite&) = delete;
 
     /// Creates the file, writes its header, metadata and grid count, and starts the writer
-    /// thread. False with the failure reason set when the file cannot be made; throws what
+    /// threads. False with the failure reason set when the file cannot be made; throws what
     /// the VDB library throws.
     bool begin(const openvdb::MetaMap& metadata, const std::vector<std::string>& names)
     {
@@ -858,24 +1026,33 @@ public:
         } catch (const std::bad_alloc&) {
             for (FloatLeaf* leaf : spare) delete leaf;
         }
+        // Two writers: a grid is serialised (compressed) by one thread, and the other
+        // serialises the next one meanwhile.
+        const int writers = std::thread::hardware_concurrency() > 1 ? 2 : 1;
+        mHandOff.setWriters(writers);
         try {
-            mThread = std::thread([this] { run(); });
+            for (int w = 0; w < writers; ++w) mThreads.emplace_back([this] { run(); });
         } catch (const std::system_error&) {
-            // No thread to be had: the builder writes each grid itself.
+            // Fewer threads to be had: those that run do the work; without any, the builder
+            // writes each grid itself.
+            mHandOff.setWriters(static_cast<int>(mThreads.size()));
         }
         return true;
     }
 
     FloatLeafPool& pool() { return mPool; }
-    /// True when grids are written by a thread of their own, while the next are built.
-    bool concurrent() const { return mThread.joinable(); }
+    /// True when grids are written by threads of their own, while the next are built.
+    bool concurrent() const { return !mThreads.empty(); }
     /// Builder: takes back the grids written so far (their leaves for the next grids).
     void reclaimWritten() { mHandOff.reclaimWritten(); }
     /// Builder: passes a finished grid on (or writes it, without a thread). False when
-    /// writing has stopped: the stream failed or the writer threw.
+    /// writing has stopped: the stream failed or a writer threw.
     bool deliver(openvdb::GridBase::Ptr grid)
     {
-        if (mThread.joinable()) return mHandOff.put(std::move(grid));
+        if (!mThreads.empty()) {
+            std::string name = mWriter.nextName(*grid);
+            return mHandOff.put(std::move(grid), std::move(name));
+        }
         try {
             mWriter.write(*mStream, grid);
         } catch (...) {
@@ -884,9 +1061,9 @@ public:
         }
         return static_cast<bool>(*mStream);
     }
-    /// Builder: every grid was delivered. The writer writes what waits, ends the file and
-    /// moves it into place on its own; finish waits for that. The pool's leaves are left
-    /// for the next frame when one follows, else freed while the writer still works.
+    /// Builder: every grid was delivered. The writers write what waits, end the file and
+    /// move it into place on their own; finish waits for that. The pool's leaves are left
+    /// for the next frame when one follows, else freed while the writers still work.
     void close()
     {
         std::vector<openvdb::GridBase::Ptr> written = mHandOff.close(/*drop=*/false);
@@ -897,37 +1074,55 @@ public:
             written.clear();
             mPool.clear();
         }
-        if (!mThread.joinable()) end();
+        if (mThreads.empty()) end();
     }
     /// Waits for the file to be written and in place: IO_OK, or IO_WRITE_FAILED with the
     /// failure reason set on this thread.
     int finish() override
     {
-        if (mThread.joinable()) mThread.join();
+        join();
         SpareLeaves::instance().forget(this);
         if (mResult != CacheIO::IO_OK) nex::setFailureReason(mReason);
         return mResult;
     }
 
 private:
+    void join()
+    {
+        for (std::thread& thread : mThreads) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
     void run()
     {
-        bool last = false;
+        GridSerializer serializer;
+        GridBlob blob;
         try {
-            while (openvdb::GridBase::Ptr grid = mHandOff.take()) {
-                mWriter.write(*mStream, grid);
-                mHandOff.written(std::move(grid));
+            while (true) {
+                PendingGrid next = mHandOff.take();
+                if (!next.grid) break;
+                serializer.serialize(next.grid, next.name, blob);
+                if (!mHandOff.awaitTurn(next.place)) break;
+                mWriter.append(*mStream, blob);
+                const bool good = static_cast<bool>(*mStream);
+                mHandOff.placed(std::move(next.grid));
                 // A full disk: no use building the rest.
-                if (!*mStream) break;
+                if (!good) {
+                    mHandOff.stop(nullptr);
+                    break;
+                }
             }
-            last = true;
         } catch (...) {
-            mError = std::current_exception();
+            mHandOff.stop(std::current_exception());
         }
-        mHandOff.stop();
-        // A failure is the file's result at once (the builder's next delivery is refused);
-        // a frame the builder gave up on has nothing to end.
-        if (!last || !*mStream || !mHandOff.dropped()) end();
+        bool dropped = false;
+        std::exception_ptr error;
+        if (!mHandOff.leave(dropped, error)) return;
+        // The last writer out. A failure is the file's result at once (the builder's next
+        // delivery is refused); a frame the builder gave up on has nothing to end.
+        mError = error;
+        if (mError || !*mStream || !dropped) end();
     }
 
     /// Ends the file and moves it into place; mResult and mReason say how that went.
@@ -969,10 +1164,10 @@ private:
     std::unique_ptr<std::ostream> mStream;
     FloatLeafPool mPool;
     GridHandOff mHandOff;
-    std::exception_ptr mError; ///< what the writing threw; written by the thread, read after join
+    std::exception_ptr mError; ///< what the writing threw; set by the last writer, read after the join
     int mResult = CacheIO::IO_WRITE_FAILED;
     std::string mReason;
-    std::thread mThread;
+    std::vector<std::thread> mThreads;
 };
 
 bool
