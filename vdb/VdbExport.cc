@@ -618,15 +618,42 @@ private:
     int mError = 0;
 };
 
-/// A seekable output stream buffer in memory, which keeps its allocation when cleared.
+/// A seekable output stream buffer in memory, in blocks of 1 MB: a grid of any size takes
+/// about its own size (a growing array would copy itself and hold up to twice as much),
+/// and the blocks go back to the system's heap as soon as the bytes are in the file.
 class MemoryStreamBuffer : public std::streambuf
 {
 public:
-    const std::vector<char>& bytes() const { return mBytes; }
-    std::vector<char>& bytes() { return mBytes; }
+    static constexpr size_t kBlock = size_t(1) << 20;
+
+    size_t size() const { return mSize; }
+    /// Overwrites n bytes at position at (within the size).
+    void patch(size_t at, const char* s, size_t n) { copy(at, s, n); }
+    /// Reads n bytes at position at (within the size).
+    void read(size_t at, char* s, size_t n) const
+    {
+        while (n > 0) {
+            const size_t in = at % kBlock, piece = std::min(n, kBlock - in);
+            std::memcpy(s, mBlocks[at / kBlock].get() + in, piece);
+            s += piece;
+            at += piece;
+            n -= piece;
+        }
+    }
+    /// Writes bytes from position from to the end to os.
+    void writeTo(std::ostream& os, size_t from) const
+    {
+        for (size_t at = from; at < mSize && os;) {
+            const size_t in = at % kBlock, piece = std::min(mSize - at, kBlock - in);
+            os.write(mBlocks[at / kBlock].get() + in, static_cast<std::streamsize>(piece));
+            at += piece;
+        }
+    }
+    /// Empties the buffer and frees its blocks.
     void clear()
     {
-        mBytes.clear();
+        mBlocks.clear();
+        mSize = 0;
         mAt = 0;
     }
 
@@ -641,18 +668,19 @@ protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override
     {
         const size_t end = mAt + static_cast<size_t>(n);
-        if (end > mBytes.size()) mBytes.resize(end);
-        std::memcpy(mBytes.data() + mAt, s, static_cast<size_t>(n));
+        while (mBlocks.size() * kBlock < end) mBlocks.emplace_back(new char[kBlock]);
+        copy(mAt, s, static_cast<size_t>(n));
         mAt = end;
+        mSize = std::max(mSize, end);
         return n;
     }
     pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode) override
     {
         const off_type from = dir == std::ios_base::beg ? 0
                               : dir == std::ios_base::cur ? static_cast<off_type>(mAt)
-                                                          : static_cast<off_type>(mBytes.size());
+                                                          : static_cast<off_type>(mSize);
         const off_type to = from + offset;
-        if (to < 0 || to > static_cast<off_type>(mBytes.size())) return pos_type(off_type(-1));
+        if (to < 0 || to > static_cast<off_type>(mSize)) return pos_type(off_type(-1));
         mAt = static_cast<size_t>(to);
         return pos_type(to);
     }
@@ -662,7 +690,19 @@ protected:
     }
 
 private:
-    std::vector<char> mBytes;
+    void copy(size_t at, const char* s, size_t n)
+    {
+        while (n > 0) {
+            const size_t in = at % kBlock, piece = std::min(n, kBlock - in);
+            std::memcpy(mBlocks[at / kBlock].get() + in, s, piece);
+            s += piece;
+            at += piece;
+            n -= piece;
+        }
+    }
+
+    std::vector<std::unique_ptr<char[]>> mBlocks;
+    size_t mSize = 0; ///< bytes written (the furthest position reached)
     size_t mAt = 0;
 };
 
@@ -764,16 +804,16 @@ public:
     /// descriptor's stream positions moved to where it lands.
     void append(std::ostream& os, GridBlob& blob)
     {
-        std::vector<char>& bytes = blob.memory.bytes();
         const int64_t shift = static_cast<int64_t>(os.tellp()) - static_cast<int64_t>(blob.start);
         for (size_t k = 0; k < 3; ++k) {
             int64_t position;
-            char* at = bytes.data() + blob.positions + k * sizeof(int64_t);
-            std::memcpy(&position, at, sizeof(position));
+            const size_t at = blob.positions + k * sizeof(int64_t);
+            blob.memory.read(at, reinterpret_cast<char*>(&position), sizeof(position));
             position += shift;
-            std::memcpy(at, &position, sizeof(position));
+            blob.memory.patch(at, reinterpret_cast<const char*>(&position), sizeof(position));
         }
-        os.write(bytes.data() + blob.start, static_cast<std::streamsize>(bytes.size() - blob.start));
+        blob.memory.writeTo(os, blob.start);
+        blob.memory.clear();
         ++mWritten;
     }
 
