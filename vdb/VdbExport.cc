@@ -7,6 +7,7 @@
 #include "core/load/SaveTail.h"
 #include "core/platform/FileReplacement.h"
 #include "core/threads/CirParallel.h"
+#include "core/threads/ThreadCount.h"
 #include "core/util/FailureReason.h"
 
 #include "vdb/OpenVdbHeaders.h"
@@ -211,7 +212,9 @@ fillWholeLeafRow(LeafT* const* leaves, int64_t count, const float* src, int64_t 
     for (int64_t z = 0; z < 8; ++z) {
         for (int64_t y = 0; y < 8; ++y) {
             const float* row = src + nx * y + nxy * z;
-            for (int64_t x = 0; x < n; ++x) leaves[x >> 3]->buffer().data()[((x & 7) << 6) + (y << 3) + z] = row[x] * scale;
+            for (int64_t x = 0; x < n; ++x) {
+                leaves[x >> 3]->buffer().data()[((x & 7) << 6) + (y << 3) + z] = row[x] * scale;
+            }
         }
     }
 #endif
@@ -1067,8 +1070,8 @@ public:
             for (FloatLeaf* leaf : spare) delete leaf;
         }
         // Two writers: a grid is serialised (compressed) by one thread, and the other
-        // serialises the next one meanwhile.
-        const int writers = std::thread::hardware_concurrency() > 1 ? 2 : 1;
+        // serialises the next one meanwhile; one when the run is held to one thread.
+        const int writers = ZUtils::defaultNumThreads() > 1 ? 2 : 1;
         mHandOff.setWriters(writers);
         try {
             for (int w = 0; w < writers; ++w) mThreads.emplace_back([this] { run(); });
