@@ -1117,10 +1117,14 @@ public:
             written.clear();
             mPool.clear();
         }
-        if (mThreads.empty()) end();
+        if (mThreads.empty()) {
+            end();
+            mEnded = true;
+        }
     }
     /// Waits for the file to be written and in place: IO_OK, or IO_WRITE_FAILED with the
     /// failure reason set on this thread.
+    bool ended() const override { return mEnded; }
     int finish() override
     {
         join();
@@ -1166,6 +1170,7 @@ private:
         // delivery is refused); a frame the builder gave up on has nothing to end.
         mError = error;
         if (mError || !*mStream || !dropped) end();
+        mEnded = true;
     }
 
     /// Ends the file and moves it into place; mResult and mReason say how that went.
@@ -1211,6 +1216,7 @@ private:
     int mResult = CacheIO::IO_WRITE_FAILED;
     std::string mReason;
     std::vector<std::thread> mThreads;
+    std::atomic<bool> mEnded{false}; ///< the last writer has left (the file is ended or dropped)
 };
 
 bool

@@ -7,8 +7,12 @@
 #include "core/util/FrameFiles.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace CacheIO {
 namespace {
@@ -86,22 +90,51 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
         }
         nex::clearFailureReason();
         // Told now when nothing is pending, else once the pending frame is told.
-        const bool toldEarly = pending.tail == nullptr;
-        if (toldEarly) observer.frameStarted(k, total, source.c_str(), destination.c_str());
-        const auto tellStart = [&](bool loaded) {
-            if (toldEarly) return;
+        bool told = pending.tail == nullptr;
+        if (told) observer.frameStarted(k, total, source.c_str(), destination.c_str());
+        const auto tellStart = [&] {
+            if (told) return;
+            told = true;
             settle();
             observer.frameStarted(k, total, source.c_str(), destination.c_str());
-            if (loaded) observer.frameLoaded(k, total);
         };
         FrameLoader loader;
         observer.prepareLoader(loader);
-        const float emptySize[3] = {0.0f, 0.0f, 0.0f};
-        const LoadResult loaded = loadFrame(loader, 0, source.c_str(), 0, 1, emptySize, 1.0f, /*noRetry=*/true,
-                                            /*keepAxes=*/false, /*exactFrame=*/true, 0, kLoadFullData,
-                                            range.mapping != nullptr ? range.mapping : "");
+        const auto load = [&] {
+            const float emptySize[3] = {0.0f, 0.0f, 0.0f};
+            return loadFrame(loader, 0, source.c_str(), 0, 1, emptySize, 1.0f, /*noRetry=*/true,
+                             /*keepAxes=*/false, /*exactFrame=*/true, 0, kLoadFullData,
+                             range.mapping != nullptr ? range.mapping : "");
+        };
+        LoadResult loaded;
+        std::future<std::pair<LoadResult, std::string>> background;
+        if (!told) {
+            // A source that is slow or never comes (a pipe, a stalled file server) must not
+            // hold back the frame before it: loaded on another thread, while the pending
+            // frame is told as soon as its file is in place, and this one's start with it.
+            try {
+                background = std::async(std::launch::async, [&] {
+                    nex::clearFailureReason();
+                    LoadResult result = load();
+                    return std::make_pair(std::move(result), nex::failureReason());
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: loaded here.
+            }
+        }
+        if (background.valid()) {
+            while (background.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+                if (!told && pending.tail->ended()) tellStart();
+            }
+            std::pair<LoadResult, std::string> result = background.get();
+            loaded = std::move(result.first);
+            if (!result.second.empty()) nex::setFailureReason(result.second);
+        } else {
+            loaded = load();
+        }
+        const bool loadedEarly = told;
+        if (loaded.code == kLoadProduced && loader.frame != nullptr && told) observer.frameLoaded(k, total);
         if (loaded.code == kLoadProduced && loader.frame != nullptr) {
-            if (toldEarly) observer.frameLoaded(k, total);
             // The frame's own tag word travels with it, so the output declares its channels.
             std::unique_ptr<SaveTail> tail;
             int saved = IO_OK;
@@ -113,7 +146,10 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
                 saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
             }
             const std::string reason = reasonOr("cannot write " + std::string(destination.c_str()));
-            tellStart(true);
+            if (!loadedEarly) {
+                tellStart();
+                observer.frameLoaded(k, total);
+            }
             if (saved != IO_OK) {
                 tail.reset();
                 ++counts.failed;
@@ -129,7 +165,7 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
             }
         } else {
             const std::string reason = reasonOr("cannot load " + std::string(source.c_str()));
-            tellStart(false);
+            tellStart();
             ++counts.failed;
             observer.frameFailed(k, total, i, kConvertLoad, loaded.code, loaded.message.c_str(), reason.c_str());
         }

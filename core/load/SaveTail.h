@@ -21,6 +21,8 @@ public:
     /// Waits for the save to end. Its result (IO_OK or an IOError); on failure the calling
     /// thread's failure reason says why.
     virtual int finish() = 0;
+    /// True once the save has ended: finish returns at once.
+    virtual bool ended() const = 0;
 };
 
 /// Accepts at most one tail from the saves called on this thread while it lives.
