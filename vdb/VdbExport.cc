@@ -629,7 +629,6 @@ class MemoryStreamBuffer : public std::streambuf
 public:
     static constexpr size_t kBlock = size_t(1) << 20;
 
-    size_t size() const { return mSize; }
     /// Overwrites n bytes at position at (within the size).
     void patch(size_t at, const char* s, size_t n) { copy(at, s, n); }
     /// Reads n bytes at position at (within the size).
@@ -973,11 +972,6 @@ public:
         error = mError;
         return --mWriters == 0;
     }
-    bool stopped()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mStopped;
-    }
 
     /// Builder: the leaves of written float grids into the pool, the rest freed.
     void reclaim(std::vector<openvdb::GridBase::Ptr>& written)
@@ -1122,9 +1116,9 @@ public:
             mEnded = true;
         }
     }
+    bool ended() const override { return mEnded; }
     /// Waits for the file to be written and in place: IO_OK, or IO_WRITE_FAILED with the
     /// failure reason set on this thread.
-    bool ended() const override { return mEnded; }
     int finish() override
     {
         join();
@@ -1486,8 +1480,8 @@ exportFrameVDBWith(const char* path, CirrexFrameData& frame, int frameTag, const
         // leaves the old file as it was and no temporary file behind.
         std::unique_ptr<VdbFileWrite> file(new VdbFileWrite(path));
         if (!file->begin(metadata, names)) return CacheIO::IO_WRITE_FAILED;
-        // Channel grids one after the other, each built in parallel here while another
-        // thread writes the one before: only one channel's decoded voxels are held beside
+        // Channel grids one after the other, each built in parallel here while the writer
+        // threads write the ones before: only one channel's decoded voxels are held beside
         // the grids, and each is released once its grid is built when it can be decoded
         // again. A channel the frame holds but cannot decode fails the frame: a file without
         // it would look complete.

@@ -132,9 +132,8 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
         } else {
             loaded = load();
         }
-        const bool loadedEarly = told;
-        if (loaded.code == kLoadProduced && loader.frame != nullptr && told) observer.frameLoaded(k, total);
         if (loaded.code == kLoadProduced && loader.frame != nullptr) {
+            if (told) observer.frameLoaded(k, total);
             // The frame's own tag word travels with it, so the output declares its channels.
             std::unique_ptr<SaveTail> tail;
             int saved = IO_OK;
@@ -146,7 +145,9 @@ convertFrameRange(const ConvertRange& range, ConvertObserver& observer)
                 saved = saveFrame(*loader.frame, destination.c_str(), loader.frame->frameTag);
             }
             const std::string reason = reasonOr("cannot write " + std::string(destination.c_str()));
-            if (!loadedEarly) {
+            // Not told yet: the pending frame's file was still being ended when this one
+            // had loaded.
+            if (!told) {
                 tellStart();
                 observer.frameLoaded(k, total);
             }

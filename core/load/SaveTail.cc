@@ -12,12 +12,6 @@ SaveTailSlot::SaveTailSlot(bool anotherFollows) : mOuter(tSlot), mAnotherFollows
 SaveTailSlot::~SaveTailSlot() { tSlot = mOuter; }
 
 bool
-saveTailWanted()
-{
-    return tSlot != nullptr && !tSlot->full();
-}
-
-bool
 anotherSaveFollows()
 {
     return tSlot != nullptr && tSlot->mAnotherFollows;
@@ -26,7 +20,7 @@ anotherSaveFollows()
 bool
 handOverSaveTail(std::unique_ptr<SaveTail>& tail)
 {
-    if (!saveTailWanted() || tail == nullptr) return false;
+    if (tSlot == nullptr || tSlot->mTail != nullptr || tail == nullptr) return false;
     tSlot->mTail = std::move(tail);
     return true;
 }

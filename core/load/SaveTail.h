@@ -1,8 +1,8 @@
 // The end of a save that goes on after the save call returned.
 //
-// A VDB file is written grid by grid on a thread of its own while the next grids are built;
-// once the last grid is built, the writer still has a grid or two to write and the file to
-// close. A frame loop can build the next frame's grids meanwhile: it opens a SaveTailSlot
+// A VDB file is written grid by grid by threads of its own while the next grids are built;
+// once the last grid is built, the writers still have a grid or two to write and the file
+// to close. A frame loop can build the next frame's grids meanwhile: it opens a SaveTailSlot
 // around a save, and a writer that sees the slot may hand over the rest of its work instead
 // of waiting for it. The loop finishes the tail later and only then reports the frame.
 #ifndef NEX_CORE_LOAD_SAVETAIL_H
@@ -38,7 +38,6 @@ public:
 
     /// The tail handed over, if any.
     std::unique_ptr<SaveTail> take() { return std::move(mTail); }
-    bool full() const { return mTail != nullptr; }
 
 private:
     friend bool handOverSaveTail(std::unique_ptr<SaveTail>& tail);
@@ -48,8 +47,6 @@ private:
     std::unique_ptr<SaveTail> mTail;
 };
 
-/// For writers: whether a tail would be taken on this thread.
-bool saveTailWanted();
 /// For writers: whether the slot on this thread says that another save follows.
 bool anotherSaveFollows();
 /// For writers: hands tail over when a free slot takes it (tail is then empty); false
