@@ -63,9 +63,8 @@ newZeroedArray(T*& p, int64_t count)
         errno = 0;
         p = fits ? static_cast<T*>(std::calloc(static_cast<size_t>(count), sizeof(T))) : nullptr;
         if (!fits) errno = ENOMEM;
-        if (errno == ENOMEM) {
-            std::free(p);
-            p = nullptr;
+        // errno says why only when there is no block: a successful calloc may leave it set.
+        if (p == nullptr && errno == ENOMEM) {
             report("[ERROR] newZeroedArray failed to allocate ENOMEM %.0f\n",
                    static_cast<double>(count));
         }

@@ -197,13 +197,11 @@ private:
         }
         const size_t bytes = static_cast<size_t>(n) * sizeof(T);
         if constexpr (Z == 1) {
-            errno = 0;
-            void* p = std::calloc(static_cast<size_t>(n), sizeof(T));
-            if (p != nullptr && errno == ENOMEM) {
-                std::free(p);
-                return nullptr;
-            }
-            return static_cast<T*>(p);
+            // Only a null result is a failure: glibc's calloc may leave errno at ENOMEM on
+            // success (an arena that could not grow before another source of memory was
+            // found), and taking that as a failure lost frames whenever threads allocated
+            // side by side.
+            return static_cast<T*>(std::calloc(static_cast<size_t>(n), sizeof(T)));
         } else {
             return static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes));
         }
