@@ -10,6 +10,7 @@
 #include "core/frame/PGroup.h"
 #include "core/particles/ParticleChannels.h"
 #include "core/threads/CirParallel.h"
+#include "core/threads/ThreadCount.h"
 #include "core/util/FailureReason.h"
 #include "core/util/Report.h"
 
@@ -19,8 +20,11 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -80,6 +84,15 @@ public:
         uint32_t n = 0;
         return value(n) && skip(n);
     }
+    /// Reads such a string into out, or skips it when out is null.
+    bool string(std::string* out)
+    {
+        if (out == nullptr) return skipString();
+        uint32_t n = 0;
+        if (!value(n) || n > mSize - mPos) return false;
+        out->resize(n);
+        return bytes(&(*out)[0], n);
+    }
 
 private:
     FILE* mFile;
@@ -89,10 +102,30 @@ private:
 
 constexpr int64_t kVdbMagic = 0x56444220;
 
+/// What the structure check learns about a file's grids on the way: enough to decide whether
+/// its grids can be read side by side, and which to start first.
+struct GridOutline
+{
+    bool hasOffsets = true;   ///< grids can be read one by one (else the file is a stream)
+    bool hasInstances = false; ///< a grid shares the tree of another
+    /// Bytes of each grid in the file, by its name as the library's name iterator gives it.
+    std::map<std::string, int64_t> bytes;
+};
+
+int checkStructure(const char* path, std::string& why, GridOutline* outline);
+
 } // namespace
 
 int
 checkVdbFileStructure(const char* path, std::string& why)
+{
+    return checkStructure(path, why, nullptr);
+}
+
+namespace {
+
+int
+checkStructure(const char* path, std::string& why, GridOutline* outline)
 {
     FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
     if (file == nullptr) {
@@ -153,6 +186,7 @@ checkVdbFileStructure(const char* path, std::string& why)
         }
     }
     // Files written as streams have no grid offsets; the library reads their grids in order.
+    if (outline != nullptr) outline->hasOffsets = hasOffsets;
     if (!hasOffsets) return CacheIO::IO_OK;
 
     int32_t gridCount = 0;
@@ -161,7 +195,10 @@ checkVdbFileStructure(const char* path, std::string& why)
         return CacheIO::IO_VDB_ERROR;
     }
     for (int32_t g = 0; g < gridCount; ++g) {
-        if (!in.skipString() || !in.skipString() || (version >= 216 && !in.skipString())) {
+        std::string uniqueName;
+        uint32_t parentLength = 0;
+        if (!in.string(outline != nullptr ? &uniqueName : nullptr) || !in.skipString() ||
+            (version >= 216 && !(in.value(parentLength) && in.skip(parentLength)))) {
             why = "damaged grid descriptor (a name runs past the end of the file)";
             return CacheIO::IO_VDB_ERROR;
         }
@@ -179,11 +216,13 @@ checkVdbFileStructure(const char* path, std::string& why)
             why = "damaged grid descriptor";
             return CacheIO::IO_VDB_ERROR;
         }
+        if (outline != nullptr) {
+            if (parentLength != 0) outline->hasInstances = true;
+            outline->bytes[openvdb::io::GridDescriptor::nameAsString(uniqueName)] = offsets[2] - offsets[0];
+        }
     }
     return CacheIO::IO_OK;
 }
-
-namespace {
 
 // ---------------------------------------------------------------------------------------
 // Sparse channel stores over VDB grids
@@ -876,9 +915,96 @@ importFrameVDBPointGrids(CirrexFrameData* frame, bool headerOnly, const std::vec
     return CacheIO::IO_OK;
 }
 
+/// Reads the grids of an open file into the places of their names, each job through a file
+/// of its own: the library reads a grid on one thread only.
+class GridReadJob : public CIRUtils::CirParallel
+{
+public:
+    GridReadJob(const char* path, const std::vector<std::string>& names, const std::vector<size_t>& order,
+                openvdb::GridPtrVec& grids)
+        : CIRUtils::CirParallel(nullptr), mPath(path), mNames(names), mOrder(order), mGrids(grids),
+          mFailures(names.size())
+    {
+    }
+    const char* getName() override { return "MTVdbGridRead"; }
+    void process(CIRUtils::Job&) override
+    {
+        std::unique_ptr<openvdb::io::File> file;
+        for (size_t k = mNext++; k < mOrder.size(); k = mNext++) {
+            const size_t g = mOrder[k];
+            // A grid after one that failed would not be reported: not read.
+            if (g > mFirstFailed.load()) continue;
+            try {
+                if (!file) {
+                    file.reset(new openvdb::io::File(mPath));
+                    file->open(/*delayLoad=*/false);
+                }
+                mGrids[g] = file->readGrid(mNames[g]);
+            } catch (...) {
+                mFailures[g] = std::current_exception();
+                size_t failed = mFirstFailed.load();
+                while (g < failed && !mFirstFailed.compare_exchange_weak(failed, g)) {
+                }
+            }
+        }
+    }
+    /// Rethrows the failure of the first grid (in the library's order) that failed, as the
+    /// library reading them in turn would have.
+    void rethrow() const
+    {
+        const size_t failed = mFirstFailed.load();
+        if (failed < mFailures.size()) std::rethrow_exception(mFailures[failed]);
+    }
+
+private:
+    const char* mPath;
+    const std::vector<std::string>& mNames;
+    const std::vector<size_t>& mOrder;
+    openvdb::GridPtrVec& mGrids;
+    std::vector<std::exception_ptr> mFailures;
+    std::atomic<size_t> mNext{0};
+    std::atomic<size_t> mFirstFailed{SIZE_MAX};
+};
+
+/// Every grid of the open file, as file.getGrids() gives them (same grids, same order). Grids
+/// are read side by side, largest first, where the file allows it: a frame of several large
+/// grids then takes about the time of its largest instead of their sum. A file written as a
+/// stream, one whose grids share trees or one with names that cannot tell its grids apart is
+/// read by the library in one go.
+openvdb::GridPtrVecPtr
+readAllGrids(const char* path, openvdb::io::File& file, const GridOutline& outline)
+{
+    std::vector<std::string> names;
+    for (auto name = file.beginName(); name != file.endName(); ++name) names.push_back(name.gridName());
+    // Grids are looked up by these names: a grid literally named as another's numbered
+    // duplicate ("density[1]") would make one of them unreachable.
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    const bool ambiguous = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    if (!outline.hasOffsets || outline.hasInstances || ambiguous || names.size() < 2 ||
+        ZUtils::defaultNumThreads() < 2) {
+        return file.getGrids();
+    }
+    const auto bytes = [&](size_t g) {
+        auto it = outline.bytes.find(names[g]);
+        return it != outline.bytes.end() ? it->second : 0;
+    };
+    std::vector<size_t> order(names.size());
+    for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes(a) > bytes(b); });
+
+    openvdb::GridPtrVecPtr grids(new openvdb::GridPtrVec(names.size()));
+    GridReadJob job(path, names, order, *grids);
+    job.initThreads(static_cast<int>(std::min<size_t>(names.size(), static_cast<size_t>(ZUtils::defaultNumThreads()))));
+    job.splitRange(job.numThreads);
+    job.runJobs(0);
+    job.rethrow();
+    return grids;
+}
+
 /// The body of importFrameVDB once the file is known to be sound; may throw.
 int
-importGrids(const char* path, CirrexFrameData& frame, int* isOwnFile, bool headerOnly,
+importGrids(const char* path, const GridOutline& outline, CirrexFrameData& frame, int* isOwnFile, bool headerOnly,
             const std::vector<const CacheIO::GridMapping*>& mappings)
 {
     openvdb::io::File file(path);
@@ -891,7 +1017,7 @@ importGrids(const char* path, CirrexFrameData& frame, int* isOwnFile, bool heade
         return CacheIO::IO_NOT_FOUND;
     }
     openvdb::MetaMap::Ptr meta = file.getMetadata();
-    openvdb::GridPtrVecPtr grids = file.getGrids();
+    openvdb::GridPtrVecPtr grids = readAllGrids(path, file, outline);
     file.close();
     if (!meta) meta.reset(new openvdb::MetaMap);
 
@@ -1071,7 +1197,8 @@ importFrameVDB(const char* path, CirrexFrameData* frame, int* isOwnFile, bool he
     std::memcpy(frame->transform, identity, sizeof(identity));
 
     std::string why;
-    const int sound = checkVdbFileStructure(path, why);
+    GridOutline outline;
+    const int sound = checkStructure(path, why, &outline);
     if (sound != CacheIO::IO_OK) {
         nex::setFailureReasonf("cannot read %s: %s", path != nullptr ? path : "", why.c_str());
         return sound;
@@ -1082,7 +1209,7 @@ importFrameVDB(const char* path, CirrexFrameData* frame, int* isOwnFile, bool he
         if (mappings[i].channel >= 0 && mappings[i].channel < kNumChannels) usable.push_back(&mappings[i]);
     }
     try {
-        return importGrids(path, *frame, isOwnFile, headerOnly, usable);
+        return importGrids(path, outline, *frame, isOwnFile, headerOnly, usable);
     } catch (const std::bad_alloc&) {
         report("OpenVDB IO Internal: fatal error loading %s, out of memory.\n", path);
         nex::setFailureReasonf("OpenVDB IO Internal: fatal error loading %s, out of memory.", path);

@@ -12,6 +12,7 @@
 #include "bench/common/LargeFrame.h"
 #include "core/channels/Discovery.h"
 #include "core/load/FrameLoader.h"
+#include "core/util/FailureReason.h"
 #include "core/threads/CirParallel.h"
 #include "core/threads/WinThreadManager.h"
 #include "vdb/OpenVdbHeaders.h"
@@ -91,7 +92,7 @@ BM_VdbToNexAgainstReadAlone(benchmark::State& state)
                 readFrameFile(frame, workspace.source.c_str(), workspace.mapping.c_str(), 0.0, -1, true, false) == 0;
             imported = Moment();
             if (!read || frame.ExportNex(converted.c_str(), frame.frameTag) != 0) {
-                state.SkipWithError("conversion failed");
+                state.SkipWithError(("conversion failed: " + nex::failureReason()).c_str());
                 break;
             }
         }

@@ -7,6 +7,10 @@
 #include "core/frame/PGroup.h"
 #include "core/load/FrameLoader.h"
 #include "core/particles/ParticleChannels.h"
+#include "core/threads/CirParallel.h"
+#include "core/threads/ThreadCount.h"
+#include "core/threads/WinThreadManager.h"
+#include "core/util/FailureReason.h"
 #include "tests/support/TempDir.h"
 #include "vdb/OpenVdbHeaders.h"
 #include "vdb/VdbExport.h"
@@ -670,6 +674,135 @@ TEST_F(VdbImportTest, DamagedFilesAreRefusedWithoutACrash)
         EXPECT_EQ(import(path, "2,density;"), c.expected);
     }
     EXPECT_EQ(import(mDir.file("missing.vdb"), "2,density;"), CacheIO::IO_NOT_FOUND);
+}
+
+/// A thread manager and a default thread count for the length of a test; both restored.
+class ThreadsForTest
+{
+public:
+    explicit ThreadsForTest(int threads)
+    {
+        ZUtils::setDefaultNumThreads(threads);
+        CIRUtils::setGlobalThreadManager(&mManager);
+    }
+    ~ThreadsForTest()
+    {
+        CIRUtils::releaseGlobalThreadManager();
+        ZUtils::setDefaultNumThreads(0);
+    }
+
+private:
+    ZUtils::WinThreadManager mManager;
+};
+
+/// What a frame holds after an import: its layout, every voxel of every channel, its groups'
+/// counts and positions, and the result and failure reason of the import.
+struct ImportedFrame
+{
+    int result = -1;
+    std::string reason;
+    std::vector<float> layout;
+    std::vector<std::vector<float>> channels;
+    std::vector<std::vector<float>> positions;
+
+    bool operator==(const ImportedFrame& o) const
+    {
+        return result == o.result && reason == o.reason && layout == o.layout && channels == o.channels &&
+               positions == o.positions;
+    }
+};
+
+ImportedFrame
+importWithThreads(const std::string& path, const char* mapping, int threads)
+{
+    ThreadsForTest setting(threads);
+    CirrexFrameData frame;
+    ImportedFrame r;
+    nex::clearFailureReason();
+    r.result = CacheIO::importFrameVDBWithMappings(path.c_str(), &frame, mapping, false, -1, &importFrameVDB);
+    r.reason = nex::failureReason();
+    for (int a = 0; a < 3; ++a) r.layout.push_back(static_cast<float>(frame.resolution[a]));
+    r.layout.insert(r.layout.end(), frame.transform, frame.transform + 12);
+    const int64_t n = frame.voxelCount();
+    for (int ch = 0; ch < kNumChannels; ++ch) {
+        const ChannelSlot& slot = frame.channelSlots[ch];
+        if (!slot.loaded || slot.store == nullptr) continue;
+        std::vector<float> values{static_cast<float>(ch)};
+        for (int64_t i = 0; i < n; ++i) values.push_back(slot.store->voxel(i));
+        r.channels.push_back(values);
+    }
+    for (int g = 0; g < frame.groups.count; ++g) {
+        CirrexFrameData::PGroup& group = frame.groups[g];
+        std::vector<float> p{static_cast<float>(group.count)};
+        if (const CIRUtils::ByteArray* data = group.decodedData(kParticlePosition, false)) {
+            const auto* xyz = reinterpret_cast<const float*>(data->data);
+            p.insert(p.end(), xyz, xyz + data->count / 4);
+        }
+        r.positions.push_back(p);
+    }
+    return r;
+}
+
+TEST_F(VdbImportTest, GridsReadSideBySideGiveTheFrameOfGridsReadInTurn)
+{
+    // Grids of several sizes and kinds, two of one name, an empty one and a point grid: the
+    // grids read by several threads must be the same grids in the same places.
+    auto first = boxGrid<openvdb::FloatGrid>("density", Coord(0), Coord(3), 1.0f);
+    auto second = boxGrid<openvdb::FloatGrid>("density", Coord(-8), Coord(30), 2.0f);
+    auto temperature = boxGrid<openvdb::FloatGrid>("temperature", Coord(2), Coord(40), 5.0f, -1.0f);
+    auto flame = openvdb::FloatGrid::create();
+    flame->setName("flame");
+    const auto xform = openvdb::math::Transform::createLinearTransform(1.0);
+    std::vector<openvdb::Vec3f> positions;
+    for (int i = 0; i < 500; ++i) positions.emplace_back(0.07f * i, 0.03f * i, 20.0f - 0.02f * i);
+    openvdb::tools::PointIndexGrid::Ptr index;
+    auto points = makePointGrid<openvdb::points::NullCodec>(positions, *xform, index);
+    points->setName("sparks");
+    openvdb::GridPtrVec grids{first, temperature, rampVectorGrid("vel", 1.0), second, flame, points};
+    const char* mapping = "2,density;3,temperature;4,vel(x);5,vel(y);6,vel(z);7,flame;8,density[1];";
+    for (bool literalDuplicateName : {false, true}) {
+        SCOPED_TRACE(literalDuplicateName ? "a grid named as the second density's number" : "distinct names");
+        // The library calls the second "density" "density[1]"; a grid of that very name can
+        // only be told apart from it by the library's own reading.
+        if (literalDuplicateName) grids.push_back(boxGrid<openvdb::FloatGrid>("density[1]", Coord(5), Coord(6), 7.0f));
+        const std::string path = write("many.vdb", grids);
+        const ImportedFrame inTurn = importWithThreads(path, mapping, 1);
+        ASSERT_EQ(inTurn.result, CacheIO::IO_OK) << inTurn.reason;
+        EXPECT_EQ(inTurn.channels.size(), literalDuplicateName ? 6u : 5u);
+        EXPECT_EQ(inTurn.positions.size(), 1u);
+        for (int threads : {2, 3, 8}) {
+            SCOPED_TRACE(threads);
+            EXPECT_TRUE(importWithThreads(path, mapping, threads) == inTurn);
+        }
+    }
+}
+
+TEST_F(VdbImportTest, AGridThatFailsAmongGridsReadSideBySideFailsTheImportAsInTurn)
+{
+    // A transform that no reader knows, in the second of three grids: the library opens the
+    // file and fails on that grid only.
+    const std::string path = write("unknown.vdb", {boxGrid<openvdb::FloatGrid>("alpha", Coord(0), Coord(9), 1.0f),
+                                                   boxGrid<openvdb::FloatGrid>("beta", Coord(0), Coord(9), 2.0f),
+                                                   boxGrid<openvdb::FloatGrid>("gamma", Coord(0), Coord(9), 3.0f)});
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string map = "UniformScaleMap";
+    const size_t at = bytes.find(map, bytes.find(map) + 1);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(bytes.find(map, at + 1), std::string::npos) << "three grids, three transforms";
+    bytes[at + map.size() - 1] = 'X';
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+    const ImportedFrame inTurn = importWithThreads(path, "2,alpha;3,beta;4,gamma;", 1);
+    EXPECT_EQ(inTurn.result, CacheIO::IO_VDB_ERROR) << inTurn.reason;
+    EXPECT_NE(inTurn.reason.find("UniformScaleMaX"), std::string::npos) << inTurn.reason;
+    for (int threads : {2, 3}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(importWithThreads(path, "2,alpha;3,beta;4,gamma;", threads) == inTurn);
+    }
 }
 
 TEST_F(VdbImportTest, DiscoveryListsScalarAndVectorGrids)
