@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace CIRUtils {
@@ -13,6 +14,9 @@ namespace {
 
 /// Largest piece of a buffer handed to zlib at once; its counters are 32-bit.
 constexpr uint32_t kZlibChunk = uint32_t(1) << 30;
+
+/// Pieces below this size are always searched: a stored block costs 5 bytes of its own.
+constexpr uint64_t kSmallestStoredPiece = 4096;
 
 bool
 inflateFailed(int code)
@@ -27,6 +31,34 @@ deflateFailed(ByteArray& out, int code)
     out.setSize(0, nullptr, true);
     report("[ERROR] Compressing Zip (%d)\n", code);
     return false;
+}
+
+/// Whether bytes [p, p + n) look like noise: an order-0 entropy of at least 7.8 bits a byte.
+/// Deflate cannot make such bytes smaller, only spend time trying; byte runs would show as a
+/// byte far more frequent than the rest.
+bool
+looksLikeNoise(const Bytef* p, uint64_t n)
+{
+    if (n < kSmallestStoredPiece) return false;
+    // Every third byte (a step prime to the word sizes, so every byte of a word is seen)
+    // estimates the entropy closely enough for pieces of this size. Three tables, so that
+    // neighbouring equal bytes do not wait on one counter.
+    uint32_t counts[3][256] = {};
+    uint64_t i = 0;
+    for (; i + 9 <= n; i += 9) {
+        ++counts[0][p[i]];
+        ++counts[1][p[i + 3]];
+        ++counts[2][p[i + 6]];
+    }
+    for (; i < n; i += 3) ++counts[0][p[i]];
+    double total = 0;
+    for (int b = 0; b < 256; ++b) total += static_cast<double>(counts[0][b]) + counts[1][b] + counts[2][b];
+    double bits = 0;
+    for (int b = 0; b < 256; ++b) {
+        const double c = static_cast<double>(counts[0][b]) + counts[1][b] + counts[2][b];
+        if (c > 0) bits -= c * std::log2(c / total);
+    }
+    return bits >= 7.8 * total;
 }
 
 } // namespace
@@ -98,10 +130,10 @@ zipInflateInChunks(const void* src, int64_t srcSize, void* dst, int64_t dstSize,
 
 bool
 zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uint32_t chunk,
-                   ZipStrategy strategy)
+                   ZipStrategy strategy, int64_t pieceBytes)
 {
     out.setSize(0, nullptr, true);
-    if (size < 0 || (src == nullptr && size > 0) || level < -1 || level > 9 || chunk == 0) {
+    if (size < 0 || (src == nullptr && size > 0) || level < -1 || level > 9 || chunk == 0 || pieceBytes < 0) {
         return deflateFailed(out, Z_STREAM_ERROR);
     }
     z_stream zs;
@@ -118,13 +150,31 @@ zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uin
     const Bytef* in_next = static_cast<const Bytef*>(src);
     uint64_t inLeft = static_cast<uint64_t>(size);
     int64_t outPos = 0; // bytes of out handed to zlib so far
+    // Pieces: the level in use, the one the next piece wants (kNoChange once it is in use),
+    // and the bytes of the current piece not yet handed over. A level is changed only when
+    // zlib holds no input, so that each piece is compressed wholly at its own level.
+    constexpr int kNoChange = -2;
+    int levelInUse = level;
+    int nextLevel = kNoChange;
+    uint64_t pieceLeft = 0;
     for (;;) {
-        if (zs.avail_in == 0 && inLeft > 0) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(inLeft, chunk));
-            zs.next_in = const_cast<Bytef*>(in_next);
-            zs.avail_in = n;
-            in_next += n;
-            inLeft -= n;
+        if (zs.avail_in == 0 && inLeft > 0 && nextLevel == kNoChange) {
+            if (pieceBytes > 0 && pieceLeft == 0) {
+                pieceLeft = std::min<uint64_t>(inLeft, static_cast<uint64_t>(pieceBytes));
+                const int wanted = looksLikeNoise(in_next, pieceLeft) ? 0 : level;
+                if (wanted != levelInUse) nextLevel = wanted;
+            }
+            if (nextLevel == kNoChange) {
+                uint64_t n = std::min<uint64_t>(inLeft, chunk);
+                if (pieceBytes > 0) {
+                    n = std::min(n, pieceLeft);
+                    pieceLeft -= n;
+                }
+                zs.next_in = const_cast<Bytef*>(in_next);
+                zs.avail_in = static_cast<uint32_t>(n);
+                in_next += n;
+                inLeft -= n;
+            }
         }
         if (zs.avail_out == 0) {
             if (outPos == out.count) {
@@ -139,6 +189,18 @@ zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uin
             zs.next_out = reinterpret_cast<Bytef*>(out.data + outPos);
             zs.avail_out = n;
             outPos += n;
+        }
+        if (nextLevel != kNoChange) {
+            // Ends the block of the last piece; wants more room when that block does not fit.
+            r = deflateParams(&zs, nextLevel, zStrategy);
+            if (r == Z_OK) {
+                levelInUse = nextLevel;
+                nextLevel = kNoChange;
+                continue;
+            }
+            if (r == Z_BUF_ERROR && zs.avail_out == 0) continue;
+            deflateEnd(&zs);
+            return deflateFailed(out, r);
         }
         r = deflate(&zs, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
         if (r == Z_STREAM_END) break;
@@ -162,9 +224,9 @@ zipInflate(const void* src, int64_t srcSize, void* dst, int64_t dstSize, int64_t
 }
 
 bool
-zipDeflate(const void* src, int64_t size, ByteArray& out, int level, ZipStrategy strategy)
+zipDeflate(const void* src, int64_t size, ByteArray& out, int level, ZipStrategy strategy, int64_t pieceBytes)
 {
-    return internal::zipDeflateInChunks(src, size, out, level, kZlibChunk, strategy);
+    return internal::zipDeflateInChunks(src, size, out, level, kZlibChunk, strategy, pieceBytes);
 }
 
 } // namespace CIRUtils

@@ -33,8 +33,13 @@ enum class ZipStrategy
 /// Replaces out's contents with a zlib stream of src[0, size) at the given level (-1 to 9).
 /// False, with a logged "[ERROR] Compressing Zip (%d)\n", on bad arguments or when memory
 /// runs out; out is then empty.
+///
+/// pieceBytes > 0 takes the data as pieces of that many bytes (the last may be shorter) that
+/// differ in kind, such as bit planes: a piece of 4 KB or more whose bytes look like noise is
+/// stored as it is, in blocks of its own, instead of being searched. Deflate cannot shrink
+/// noise and spends most of its time on it; the stream stays one that any inflater reads.
 bool zipDeflate(const void* src, int64_t size, ByteArray& out, int level = 6,
-                ZipStrategy strategy = ZipStrategy::STRATEGY_DEFAULT);
+                ZipStrategy strategy = ZipStrategy::STRATEGY_DEFAULT, int64_t pieceBytes = 0);
 
 namespace internal {
 
@@ -42,7 +47,7 @@ namespace internal {
 bool zipInflateInChunks(const void* src, int64_t srcSize, void* dst, int64_t dstSize,
                         int64_t* inflatedSize, uint32_t chunk);
 bool zipDeflateInChunks(const void* src, int64_t size, ByteArray& out, int level, uint32_t chunk,
-                        ZipStrategy strategy = ZipStrategy::STRATEGY_DEFAULT);
+                        ZipStrategy strategy = ZipStrategy::STRATEGY_DEFAULT, int64_t pieceBytes = 0);
 
 } // namespace internal
 

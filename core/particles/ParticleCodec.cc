@@ -159,9 +159,10 @@ encodeParticleChannel(int method, int channel, int32_t count, const void* data, 
         toBitPlanes(static_cast<const uint32_t*>(data), count, words, planes.data);
         // Bit planes are long runs (sign, exponent and high bits) and noise (low mantissa
         // bits): matching runs only gives smaller streams than the default search at a
-        // fraction of its time (a million particles' positions: 7.57 MB against 7.60 MB).
+        // fraction of its time (a million particles' positions: 7.57 MB against 7.60 MB),
+        // and planes of noise are stored, which halves that time again at the same size.
         return CIRUtils::zipDeflate(planes.data, planes.count * 4, out, /*level=*/6,
-                                    CIRUtils::ZipStrategy::STRATEGY_RUNS);
+                                    CIRUtils::ZipStrategy::STRATEGY_RUNS, /*pieceBytes=*/W * 4);
     }
     default:
         return false;

@@ -1,6 +1,6 @@
 // The zip wrapper: one-call inflation into a destination of known size (exact fits, too small
 // by one, cut and damaged streams), the same results whatever the pieces zlib is fed in, and
-// deflation that zlib itself reads back.
+// deflation that zlib itself reads back, also of data in pieces of noise and runs.
 #include "core/codec/Zip.h"
 #include "tests/support/OutputCapture.h"
 
@@ -216,6 +216,50 @@ TEST(ZipDeflate, streamsInflateBackWithZlibAtEveryLevelAndPieceSize)
         EXPECT_TRUE(zipInflate(out.data, out.count, back.data(), back.size()));
         EXPECT_EQ(back, data);
     }
+}
+
+TEST(ZipDeflate, piecesOfNoiseAndRunsInflateBackAndAreNoLarger)
+{
+    // Pieces as bit planes give them: noise, long runs with a rare other byte, noise, text,
+    // and a short last piece of noise.
+    constexpr size_t kPiece = 20000;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data;
+    for (int i = 0; i < 2 * static_cast<int>(kPiece); ++i) {
+        const bool noise = i < static_cast<int>(kPiece);
+        data.push_back(noise ? static_cast<uint8_t>(rng()) : (i % 997 == 0 ? static_cast<uint8_t>(rng()) : 0));
+    }
+    for (size_t i = 0; i < kPiece; ++i) data.push_back(static_cast<uint8_t>(rng()));
+    const std::vector<uint8_t> text = sampleData(kPiece, 5);
+    data.insert(data.end(), text.begin(), text.end());
+    for (size_t i = 0; i < 7000; ++i) data.push_back(static_cast<uint8_t>(rng()));
+
+    ByteArray whole;
+    ASSERT_TRUE(zipDeflate(data.data(), data.size(), whole, 6, ZipStrategy::STRATEGY_RUNS));
+    // Pieces below the size worth storing, one piece for everything, pieces as laid out.
+    for (int64_t piece : {int64_t(1), int64_t(1) << 40, static_cast<int64_t>(kPiece)}) {
+        // Small chunks also leave zlib without room when a piece changes the level.
+        for (uint32_t chunk : {5u, 777u, 1u << 30}) {
+            SCOPED_TRACE(testing::Message() << "piece " << piece << " chunk " << chunk);
+            ByteArray out;
+            ASSERT_TRUE(CIRUtils::internal::zipDeflateInChunks(data.data(), data.size(), out, 6, chunk,
+                                                               ZipStrategy::STRATEGY_RUNS, piece));
+            std::vector<uint8_t> back(data.size() + 1);
+            uLongf backSize = back.size();
+            ASSERT_EQ(uncompress(back.data(), &backSize, reinterpret_cast<const Bytef*>(out.data),
+                                 static_cast<uLong>(out.count)),
+                      Z_OK);
+            back.resize(backSize);
+            ASSERT_EQ(back, data);
+            // Noise stored costs its bytes and a few of each block; runs still shrink.
+            EXPECT_LE(out.count, whole.count + whole.count / 100 + 64);
+            EXPECT_LT(out.count, static_cast<int64_t>(3 * kPiece + 7000));
+        }
+    }
+    nextest::OutputCapture capture;
+    ByteArray out;
+    EXPECT_FALSE(zipDeflate(data.data(), data.size(), out, 6, ZipStrategy::STRATEGY_RUNS, -1));
+    EXPECT_EQ(capture.count("[ERROR] Compressing Zip (" + std::to_string(Z_STREAM_ERROR) + ")\n"), 1);
 }
 
 TEST(ZipDeflate, badArgumentsFailWithTheMessageAndEmptyTheOutput)
