@@ -331,13 +331,18 @@ bool
 SGCompressor<D>::prepareZones(int64_t n, const ChannelEncoding& encoding, const float* values)
 {
     initThreads(threads, topology, enabledNodes);
-    const int Z = chooseZoneCount(n, encoding.zones, n);
+    int Z = chooseZoneCount(n, encoding.zones, n);
+    // Boundaries on whole units: as many zones as asked for, at most one per unit.
+    const int64_t unit = encoding.zones <= 0 && encoding.zoneUnit > 0 && Z > 1 ? encoding.zoneUnit : 1;
+    const int64_t units = unit > 1 ? (n + unit - 1) / unit : n;
+    if (units < Z) Z = static_cast<int>(units);
     if (!zones.setSize(0, nullptr, true) || !zones.setSize(Z, nullptr, true) ||
         !zoneBuffers.setSize(Z, nullptr, true) || !mZoneOk.setSize(Z, nullptr, true)) {
         return false;
     }
+    const auto boundary = [&](int i) { return i == Z ? n : std::min(n, unit * (units * i / Z)); };
     for (int i = 0; i < Z; ++i) {
-        const int64_t a = n * i / Z, b = n * (i + 1) / Z;
+        const int64_t a = boundary(i), b = boundary(i + 1);
         Zone& zone = zones[i];
         zone.output = &zoneBuffers[i];
         zone.values = values != nullptr ? const_cast<float*>(values + a) : nullptr;

@@ -46,6 +46,10 @@ struct ChannelEncoding
     int bits = 16;       ///< quantisation bits; 20 or more stores raw floats
     int deltaOrder = 1;  ///< differencing passes (0 to 255)
     int zones = 0;       ///< 0: chosen from the value count and the thread count
+    /// With zones chosen (zones 0): values per unit that zone boundaries fall on, 0 for
+    /// anywhere. A grid channel gives a slab of leaf-deep slices, so that a channel read
+    /// from a sparse grid meets each leaf in one zone only.
+    int64_t zoneUnit = 0;
 };
 
 /// The values of a channel that is not held as one array (a sparse store): the zoned writer

@@ -192,6 +192,10 @@ ChannelRecordBuilder::ChannelRecordBuilder(CirrexFrameData& frame) : mFrame(fram
     const WriteSettings settings = writeSettings();
     mEncoding.bits = settings.bits < 1 ? 1 : settings.bits;
     mEncoding.deltaOrder = settings.deltaOrder < 0 ? 0 : (settings.deltaOrder > 255 ? 255 : settings.deltaOrder);
+    // Zones of whole 8-slice slabs: a sparse grid's leaves are 8 voxels deep, and a zone
+    // that ends inside a leaf has its leaves read twice. Dense channels get the same zones,
+    // so a frame writes the same bytes whichever way it holds its channels.
+    mEncoding.zoneUnit = 8 * static_cast<int64_t>(std::max(frame.resolution[0], 0)) * std::max(frame.resolution[1], 0);
     const int32_t* payload = nullptr;
     int32_t words = 0;
     mPackedColourCarried = (frame.frameTag & (1u << kChannelPackedColor)) != 0 &&

@@ -998,21 +998,33 @@ TEST(SGCompressorWriter, zonesFollowTheOutputAndSmallChannelsTakeOne)
         int64_t n;
         int requested;
         bool zonedStream;
-        int zones; ///< 0: any number >= 2
+        int zones;        ///< 0: any number >= 2
+        int64_t unit = 0; ///< zone unit asked for
     };
     const Case cases[] = {
         {1, 0, false, 1},    {5000, 0, false, 1}, {65536, 0, false, 1},  {3, 7, true, 3},
         {5000, 5, true, 5},  {5000, 1, false, 1}, {1 << 20, 0, true, 0},
         // The table counts zones in 16 bits.
         {65600, 70000, true, 65535},
+        // Chosen zones begin on whole units: as many as chosen while there are units enough,
+        // one per unit when there are fewer, the last unit cut short by the channel's end.
+        {1 << 20, 0, true, 0, 80000},
+        {200000, 0, true, 2, 150000},
+        {1 << 20, 0, false, 1, 1 << 21},
+        // A unit of one value changes nothing.
+        {1 << 20, 0, true, 0, 1},
+        // Zones asked for by number are kept as asked.
+        {5000, 3, true, 3, 2000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("n " + std::to_string(c.n) + " zones " + std::to_string(c.requested));
+        SCOPED_TRACE("n " + std::to_string(c.n) + " zones " + std::to_string(c.requested) + " unit " +
+                     std::to_string(c.unit));
         std::vector<float> values(static_cast<size_t>(c.n));
         for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.001f * i) * (i % 7);
         SGCompressor<1> codec(-1, nullptr, nullptr);
         ChannelEncoding encoding;
         encoding.zones = c.requested;
+        encoding.zoneUnit = c.unit;
         ByteArray stream;
         ASSERT_TRUE(codec.compressChannel(values.data(), c.n, encoding, stream));
         const Bytes bytes = toBytes(stream);
@@ -1030,6 +1042,12 @@ TEST(SGCompressorWriter, zonesFollowTheOutputAndSmallChannelsTakeOne)
             for (size_t i = 1; i < k.firsts.size(); ++i) {
                 EXPECT_GT(k.firsts[i], k.firsts[i - 1]);
                 EXPECT_GT(k.starts[i], k.starts[i - 1]);
+            }
+            if (c.unit > 0 && c.requested == 0) {
+                for (int32_t first : k.firsts) EXPECT_EQ(first % c.unit, 0) << "zone at " << first;
+            }
+            if (c.requested == 3) {
+                EXPECT_EQ(k.firsts, (std::vector<int32_t>{0, 1666, 3333}));
             }
         }
         const Decoded r = decode<1>(bytes, c.n);
