@@ -428,56 +428,81 @@ public:
         };
         // Leaf-sized blocks: one without a leaf holds a single value, a tile's or the
         // background, which is what getValue gives anywhere in it.
+        struct Block
+        {
+            int64_t bx, by;
+            const LeafT* leaf;
+            const ValueT* data; ///< the leaf's values, or null without a leaf
+        };
+        const int64_t bxFirst = blockStart(mFrameBox.min().x()), byFirst = blockStart(mFrameBox.min().y());
+        const int64_t blocksX = (mFrameBox.max().x() - bxFirst) / dim + 1;
+        const int64_t blocksXY = blocksX * ((mFrameBox.max().y() - byFirst) / dim + 1);
+        // The leaves come cold from memory, each a block of its own, and were most of the
+        // copy's time: each leaf is looked up well before it is copied, and its values
+        // fetched a few blocks before, so that the loads of several leaves overlap.
+        constexpr int64_t kFetch = 6, kLookUp = 12, kRing = kLookUp + 1;
+        Block ahead[kRing];
         for (int64_t bz = blockStart(zFirst); bz <= zLast; bz += dim) {
-            for (int64_t by = blockStart(mFrameBox.min().y()); by <= mFrameBox.max().y(); by += dim) {
-                // The leaves come cold from memory, each a block of its own: the next one is
-                // fetched while this one is copied (the loads of the leaves were most of the
-                // copy's time).
-                const auto leafAt = [&](int64_t x) -> const LeafT* {
-                    if (x > mFrameBox.max().x()) return nullptr;
-                    const LeafT* leaf =
-                        tree.probeConstLeaf(Coord(static_cast<int32_t>(x), static_cast<int32_t>(by), static_cast<int32_t>(bz)));
-                    if (leaf != nullptr) {
-                        const char* bytes = reinterpret_cast<const char*>(leaf->buffer().data());
-                        for (size_t b = 0; b < LeafT::SIZE * sizeof(ValueT); b += 64) __builtin_prefetch(bytes + b);
-                    }
-                    return leaf;
-                };
-                const LeafT* next = leafAt(blockStart(mFrameBox.min().x()));
-                for (int64_t bx = blockStart(mFrameBox.min().x()); bx <= mFrameBox.max().x(); bx += dim) {
-                    const LeafT* leaf = next;
-                    next = leafAt(bx + dim);
-                    const Coord origin(static_cast<int32_t>(bx), static_cast<int32_t>(by), static_cast<int32_t>(bz));
-                    const int32_t z0 = static_cast<int32_t>(std::max(bz, zFirst));
-                    const int32_t z1 = static_cast<int32_t>(std::min(bz + dim - 1, zLast));
-                    const int32_t y0 = static_cast<int32_t>(std::max<int64_t>(by, mFrameBox.min().y()));
-                    const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(by + dim - 1, mFrameBox.max().y()));
-                    const int32_t x0 = static_cast<int32_t>(std::max<int64_t>(bx, mFrameBox.min().x()));
-                    const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(bx + dim - 1, mFrameBox.max().x()));
-                    const ValueT* data = leaf != nullptr ? leaf->buffer().data() : nullptr;
-                    const float uniform = data == nullptr ? toFloat(tree.getValue(origin), mComponent) * mScale : 0.0f;
-                    if (data == nullptr) {
-                        for (int32_t z = z0; z <= z1; ++z) {
-                            for (int32_t y = y0; y <= y1; ++y) {
-                                // The row's voxels inside [first, last].
-                                const int64_t row = frameIndex(Coord(x0, y, z));
-                                const int64_t a = std::max(row, first);
-                                const int64_t b = std::min(row + (x1 - x0), last);
-                                if (a <= b) std::fill(out + (a - first), out + (b - first + 1), uniform);
-                            }
-                        }
-                        continue;
-                    }
-                    // A leaf stores z fastest: read in that order, written into the zone's small
-                    // buffer a slice apart.
-                    for (int32_t x = x0; x <= x1; ++x) {
+            const auto lookUp = [&](int64_t k) {
+                if (k >= blocksXY) return;
+                Block& block = ahead[k % kRing];
+                block.bx = bxFirst + (k % blocksX) * dim;
+                block.by = byFirst + (k / blocksX) * dim;
+                block.leaf = tree.probeConstLeaf(
+                    Coord(static_cast<int32_t>(block.bx), static_cast<int32_t>(block.by), static_cast<int32_t>(bz)));
+                if (block.leaf != nullptr) __builtin_prefetch(&block.leaf->buffer());
+            };
+            const auto fetch = [&](int64_t k) {
+                if (k >= blocksXY) return;
+                Block& block = ahead[k % kRing];
+                block.data = block.leaf != nullptr ? block.leaf->buffer().data() : nullptr;
+                if (block.data == nullptr) return;
+                const char* bytes = reinterpret_cast<const char*>(block.data);
+                for (size_t at = 0; at < LeafT::SIZE * sizeof(ValueT); at += 64) __builtin_prefetch(bytes + at);
+            };
+            for (int64_t k = 0; k < kLookUp; ++k) lookUp(k);
+            for (int64_t k = 0; k < kFetch; ++k) fetch(k);
+            for (int64_t k = 0; k < blocksXY; ++k) {
+                lookUp(k + kLookUp);
+                fetch(k + kFetch);
+                const Block block = ahead[k % kRing];
+                const int64_t bx = block.bx, by = block.by;
+                const Coord origin(static_cast<int32_t>(bx), static_cast<int32_t>(by), static_cast<int32_t>(bz));
+                const int32_t z0 = static_cast<int32_t>(std::max(bz, zFirst));
+                const int32_t z1 = static_cast<int32_t>(std::min(bz + dim - 1, zLast));
+                const int32_t y0 = static_cast<int32_t>(std::max<int64_t>(by, mFrameBox.min().y()));
+                const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(by + dim - 1, mFrameBox.max().y()));
+                const int32_t x0 = static_cast<int32_t>(std::max<int64_t>(bx, mFrameBox.min().x()));
+                const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(bx + dim - 1, mFrameBox.max().x()));
+                const ValueT* data = block.data;
+                const float uniform = data == nullptr ? toFloat(tree.getValue(origin), mComponent) * mScale : 0.0f;
+                if (data == nullptr) {
+                    for (int32_t z = z0; z <= z1; ++z) {
                         for (int32_t y = y0; y <= y1; ++y) {
-                            const ValueT* line = data + LeafT::coordToOffset(Coord(x, y, 0));
-                            int64_t at = frameIndex(Coord(x, y, z0));
-                            for (int32_t z = z0; z <= z1; ++z, at += mNxy) {
-                                if (at < first || at > last) continue;
-                                out[at - first] = toFloat(line[z & (LeafT::DIM - 1)], mComponent) * mScale;
-                            }
+                            // The row's voxels inside [first, last].
+                            const int64_t row = frameIndex(Coord(x0, y, z));
+                            const int64_t a = std::max(row, first);
+                            const int64_t b = std::min(row + (x1 - x0), last);
+                            if (a <= b) std::fill(out + (a - first), out + (b - first + 1), uniform);
+                        }
+                    }
+                    continue;
+                }
+                // Row by row of the output: each row's few voxels are gathered from the
+                // leaf (which stores z fastest and sits in the cache after its first row),
+                // and written side by side. Writing a leaf's z-lines instead scattered
+                // every value a slice apart.
+                for (int32_t z = z0; z <= z1; ++z) {
+                    for (int32_t y = y0; y <= y1; ++y) {
+                        const int64_t row = frameIndex(Coord(x0, y, z));
+                        const int64_t a = std::max(row, first);
+                        const int64_t b = std::min(row + (x1 - x0), last);
+                        if (a > b) continue;
+                        const ValueT* column =
+                            data + ((y & (LeafT::DIM - 1)) << LeafT::LOG2DIM) + (z & (LeafT::DIM - 1));
+                        float* to = out + (a - first);
+                        for (int64_t x = x0 + (a - row), xEnd = x0 + (b - row); x <= xEnd; ++x) {
+                            *to++ = toFloat(column[(x & (LeafT::DIM - 1)) << (2 * LeafT::LOG2DIM)], mComponent) * mScale;
                         }
                     }
                 }
