@@ -22,14 +22,17 @@
 #include "core/util/Report.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 using namespace nexfile;
 
@@ -345,19 +348,16 @@ private:
     std::atomic<bool> mFailed{false};
 };
 
-/// Writes one particle group's entry of chunk 1002.
-void
-writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
-{
-    out.string(group.name);
-    out.put<int32_t>(group.flags);
-    out.put<int32_t>(writtenCount(group));
-    out.bytes(group.extra, sizeof(group.extra));
+/// The streams of a group's particle channels that are held only decoded.
+using EncodedChannels = std::array<CIRUtils::ByteArray, kNumParticleChannels>;
 
-    // Channels held only decoded (their stored bytes were dropped, or they were filled
-    // directly) are stored losslessly instead of being listed empty. Data of another length
-    // than the count gives (raw data read as it was) goes back raw, which reads back as the
-    // same bytes.
+/// Encodes the channels of group that are held only decoded (their stored bytes were
+/// dropped, or they were filled directly) into encoded; false when one could not be encoded.
+/// Data of another length than the count gives (raw data read as it was) is left alone: it
+/// goes back raw, which reads back as the same bytes.
+bool
+encodeParticleChannels(CirrexFrameData::PGroup& group, EncodedChannels& encoded)
+{
     int toEncode[kNumParticleChannels];
     int n = 0;
     for (int j = 0; j < kNumParticleChannels; ++j) {
@@ -367,11 +367,21 @@ writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group)
     }
     std::sort(toEncode, toEncode + n,
               [&group](int a, int b) { return group.channels[a].data.count > group.channels[b].data.count; });
-    CIRUtils::ByteArray encoded[kNumParticleChannels];
-    if (n > 0) {
-        ParticleChannelEncoder encoder(group);
-        if (!encoder.encode(toEncode, n, encoded)) throw std::bad_alloc();
-    }
+    if (n == 0) return true;
+    ParticleChannelEncoder encoder(group);
+    return encoder.encode(toEncode, n, encoded.data());
+}
+
+/// Writes one particle group's entry of chunk 1002, with the streams encodeParticleChannels
+/// gave for it. Channels held only decoded are stored losslessly instead of being listed
+/// empty.
+void
+writeParticleGroup(NexWriter& out, CirrexFrameData::PGroup& group, const EncodedChannels& encoded)
+{
+    out.string(group.name);
+    out.put<int32_t>(group.flags);
+    out.put<int32_t>(writtenCount(group));
+    out.bytes(group.extra, sizeof(group.extra));
 
     const int64_t countPos = out.position();
     out.put<int32_t>(0);
@@ -445,6 +455,21 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         out.put<uint32_t>(tagWord);
         out.put<int32_t>(kTagTransform);
         out.bytes(transform, sizeof(transform));
+
+        // The particle channels are encoded on a thread of their own while the grid
+        // channels are: neither then waits for the other's last jobs or for the file.
+        // (Declared in this order, the wait for them comes before their streams go.)
+        std::vector<EncodedChannels> particleStreams(static_cast<size_t>(groups.count));
+        std::future<bool> particlesEncoded;
+        if (groups.count > 0) {
+            particlesEncoded = std::async(std::launch::async, [this, &particleStreams] {
+                bool ok = true;
+                for (int g = 0; g < groups.count && ok; ++g) {
+                    ok = encodeParticleChannels(groups[g], particleStreams[static_cast<size_t>(g)]);
+                }
+                return ok;
+            });
+        }
 
         // 2) Tag 3: resolution and the grid payload.
         RecordOut records[kNumChannels];
@@ -531,7 +556,10 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         if (groups.count > 0) {
             out.chunk(kChunkParticles, [&] {
                 out.put<int32_t>(groups.count);
-                for (int g = 0; g < groups.count; ++g) writeParticleGroup(out, groups[g]);
+                if (!particlesEncoded.get()) throw std::bad_alloc();
+                for (int g = 0; g < groups.count; ++g) {
+                    writeParticleGroup(out, groups[g], particleStreams[static_cast<size_t>(g)]);
+                }
             });
         }
         if (hasAnyChannel()) {
