@@ -77,8 +77,38 @@ toBitPlanes(const uint32_t* values, int64_t count, int words, uint32_t* planes)
 {
     const int64_t W = (count + 31) / 32;
     if (W == 0 || words <= 0) return;
+    int64_t k = 0;
+#if defined(__SSE2__)
+    // Four whole blocks at a time: each plane then takes their four words in one store,
+    // where one block at a time wrote a word to each of 32 planes far apart.
+    alignas(16) uint32_t blocks[4][32];
+    for (const int64_t whole = count / 32; k + 4 <= whole; k += 4) {
+        for (int c = 0; c < words; ++c) {
+            for (int q = 0; q < 4; ++q) {
+                const uint32_t* in = values + (k + q) * 32 * words + c;
+                for (int i = 0; i < 32; ++i) blocks[q][i] = in[static_cast<int64_t>(i) * words];
+                transposeBits32(blocks[q]);
+            }
+            uint32_t* out = planes + W * 32 * c + k;
+            for (int b = 0; b < 32; b += 4) {
+                // Words b to b + 3 of the four blocks, turned so that each register holds one
+                // plane's four words.
+                const __m128i r0 = _mm_load_si128(reinterpret_cast<const __m128i*>(blocks[0] + b));
+                const __m128i r1 = _mm_load_si128(reinterpret_cast<const __m128i*>(blocks[1] + b));
+                const __m128i r2 = _mm_load_si128(reinterpret_cast<const __m128i*>(blocks[2] + b));
+                const __m128i r3 = _mm_load_si128(reinterpret_cast<const __m128i*>(blocks[3] + b));
+                const __m128i lo01 = _mm_unpacklo_epi32(r0, r1), hi01 = _mm_unpackhi_epi32(r0, r1);
+                const __m128i lo23 = _mm_unpacklo_epi32(r2, r3), hi23 = _mm_unpackhi_epi32(r2, r3);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * b), _mm_unpacklo_epi64(lo01, lo23));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * (b + 1)), _mm_unpackhi_epi64(lo01, lo23));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * (b + 2)), _mm_unpacklo_epi64(hi01, hi23));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + W * (b + 3)), _mm_unpackhi_epi64(hi01, hi23));
+            }
+        }
+    }
+#endif
     uint32_t block[32];
-    for (int64_t k = 0; k < W; ++k) {
+    for (; k < W; ++k) {
         // Block k holds particles 32k to 32k + 31; a short last block is padded with zeros.
         const int64_t first = k * 32;
         const int n = static_cast<int>(count - first < 32 ? count - first : 32);
