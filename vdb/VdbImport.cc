@@ -759,12 +759,28 @@ public:
     std::vector<char> success;
 
 private:
+    /// The values of an array that stores one plain value per point (no codec), or null. Such
+    /// values, the common case, are read straight from memory: a handle reads each value
+    /// through a call of its own.
+    template <class T>
+    static const T* plainValues(const openvdb::points::AttributeArray& array, int64_t count)
+    {
+        using Plain = openvdb::points::TypedAttributeArray<T, openvdb::points::NullCodec>;
+        if (array.isUniform() || !array.isType<Plain>() || static_cast<int64_t>(array.size()) < count) return nullptr;
+        array.loadData(); // nothing to do for a file read whole, as ours are
+        return reinterpret_cast<const T*>(array.constDataAsByteArray());
+    }
+
     template <class T, class F>
     bool readEach(int64_t first, int64_t last, size_t index, F&& write)
     {
         for (int64_t l = first; l < last; ++l) {
             const ReadPointGridLeafInfo& info = leaves[static_cast<size_t>(l)];
             const openvdb::points::AttributeArray& array = info.leaf->constAttributeArray(index);
+            if (const T* values = plainValues<T>(array, info.count)) {
+                for (int64_t n = 0; n < info.count; ++n) write(info, n, values[n]);
+                continue;
+            }
             openvdb::points::AttributeHandle<T> handle(array);
             if (!handle.isUniform() && static_cast<int64_t>(handle.size()) < info.count) return false;
             for (int64_t n = 0; n < info.count; ++n) write(info, n, handle.get(static_cast<openvdb::Index>(n)));
@@ -799,11 +815,17 @@ private:
     bool readPositions(int64_t first, int64_t last, size_t index, float* out)
     {
         const openvdb::math::Transform& xform = grid->transform();
+        // A linear map is applied as its matrix, as the map itself does, without a call per
+        // point.
+        const bool linear = xform.isLinear();
+        const openvdb::Mat4d A = linear ? xform.baseMap()->getAffineMap()->getMat4() : openvdb::Mat4d::identity();
         const float* M = frameTransform;
         for (int64_t l = first; l < last; ++l) {
             const ReadPointGridLeafInfo& info = leaves[static_cast<size_t>(l)];
             const auto& leaf = *info.leaf;
-            openvdb::points::AttributeHandle<openvdb::math::Vec3<T>> handle(leaf.constAttributeArray(index));
+            const openvdb::points::AttributeArray& array = leaf.constAttributeArray(index);
+            const openvdb::math::Vec3<T>* plain = plainValues<openvdb::math::Vec3<T>>(array, info.count);
+            openvdb::points::AttributeHandle<openvdb::math::Vec3<T>> handle(array);
             if (!handle.isUniform() && static_cast<int64_t>(handle.size()) < info.count) return false;
             // Points are stored voxel after voxel; a voxel's value is the end of its points.
             openvdb::Index begin = 0;
@@ -812,10 +834,10 @@ private:
                 if (end <= begin) continue;
                 const Coord ijk = leaf.offsetToGlobalCoord(offset);
                 for (openvdb::Index n = begin; n < end && static_cast<int64_t>(n) < info.count; ++n) {
-                    const openvdb::math::Vec3<T> o = handle.get(n);
+                    const openvdb::math::Vec3<T> o = plain != nullptr ? plain[n] : handle.get(n);
                     const openvdb::Vec3d p(ijk.x() + static_cast<double>(o[0]), ijk.y() + static_cast<double>(o[1]),
                                            ijk.z() + static_cast<double>(o[2]));
-                    const openvdb::Vec3d w = xform.indexToWorld(p);
+                    const openvdb::Vec3d w = linear ? A.transform(p) : xform.indexToWorld(p);
                     float* v = out + 3 * (info.start + static_cast<int64_t>(n));
                     for (int c = 0; c < 3; ++c) {
                         v[c] = static_cast<float>(w[0] * M[c] + w[1] * M[3 + c] + w[2] * M[6 + c] + M[9 + c]);
