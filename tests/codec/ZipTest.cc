@@ -47,6 +47,20 @@ zlibCompress(const std::vector<uint8_t>& data)
     return out;
 }
 
+/// What zlib's own uncompress gives back from a stream of size bytes (empty, with a failure,
+/// when it does not end well or holds more).
+std::vector<uint8_t>
+zlibUncompress(const ByteArray& stream, size_t size)
+{
+    std::vector<uint8_t> back(size + 1);
+    uLongf backSize = back.size();
+    const int r = uncompress(back.data(), &backSize, reinterpret_cast<const Bytef*>(stream.data),
+                             static_cast<uLong>(stream.count));
+    EXPECT_EQ(r, Z_OK);
+    back.resize(r == Z_OK ? backSize : 0);
+    return back;
+}
+
 /// What a single inflate call over the whole buffers returns, and how much it writes.
 int
 oneCallInflate(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, int64_t* written)
@@ -200,13 +214,7 @@ TEST(ZipDeflate, streamsInflateBackWithZlibAtEveryLevelAndPieceSize)
                     ASSERT_TRUE(out.append('x')) << "old contents are replaced";
                     ASSERT_TRUE(CIRUtils::internal::zipDeflateInChunks(
                         data.empty() ? nullptr : data.data(), data.size(), out, level, chunk, strategy));
-                    std::vector<uint8_t> back(size + 1);
-                    uLongf backSize = back.size();
-                    ASSERT_EQ(uncompress(back.data(), &backSize, reinterpret_cast<const Bytef*>(out.data),
-                                         static_cast<uLong>(out.count)),
-                              Z_OK);
-                    back.resize(backSize);
-                    EXPECT_EQ(back, data);
+                    EXPECT_EQ(zlibUncompress(out, size), data);
                 }
             }
         }
@@ -244,13 +252,7 @@ TEST(ZipDeflate, piecesOfNoiseAndRunsInflateBackAndAreNoLarger)
             ByteArray out;
             ASSERT_TRUE(CIRUtils::internal::zipDeflateInChunks(data.data(), data.size(), out, 6, chunk,
                                                                ZipStrategy::STRATEGY_RUNS, piece));
-            std::vector<uint8_t> back(data.size() + 1);
-            uLongf backSize = back.size();
-            ASSERT_EQ(uncompress(back.data(), &backSize, reinterpret_cast<const Bytef*>(out.data),
-                                 static_cast<uLong>(out.count)),
-                      Z_OK);
-            back.resize(backSize);
-            ASSERT_EQ(back, data);
+            ASSERT_EQ(zlibUncompress(out, data.size()), data);
             // Noise stored costs its bytes and a few of each block; runs still shrink.
             EXPECT_LE(out.count, whole.count + whole.count / 100 + 64);
             EXPECT_LT(out.count, static_cast<int64_t>(3 * kPiece + 7000));
