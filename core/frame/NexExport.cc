@@ -32,6 +32,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace nexfile;
@@ -462,13 +463,19 @@ CirrexFrameData::ExportNex(const char* path, uint32_t tagWord)
         std::vector<EncodedChannels> particleStreams(static_cast<size_t>(groups.count));
         std::future<bool> particlesEncoded;
         if (groups.count > 0) {
-            particlesEncoded = std::async(std::launch::async, [this, &particleStreams] {
+            const auto encodeAll = [this, &particleStreams] {
                 bool ok = true;
                 for (int g = 0; g < groups.count && ok; ++g) {
                     ok = encodeParticleChannels(groups[g], particleStreams[static_cast<size_t>(g)]);
                 }
                 return ok;
-            });
+            };
+            try {
+                particlesEncoded = std::async(std::launch::async, encodeAll);
+            } catch (const std::system_error&) {
+                // No thread to be had: encoded when the particle chunk is written.
+                particlesEncoded = std::async(std::launch::deferred, encodeAll);
+            }
         }
 
         // 2) Tag 3: resolution and the grid payload.
