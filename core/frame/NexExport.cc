@@ -199,7 +199,9 @@ ChannelRecordBuilder::ChannelRecordBuilder(CirrexFrameData& frame) : mFrame(fram
     // Zones of whole 8-slice slabs: a sparse grid's leaves are 8 voxels deep, and a zone
     // that ends inside a leaf has its leaves read twice. Dense channels get the same zones,
     // so a frame writes the same bytes whichever way it holds its channels.
-    mEncoding.zoneUnit = 8 * static_cast<int64_t>(std::max(frame.resolution[0], 0)) * std::max(frame.resolution[1], 0);
+    // A slab too large to count has no zones to align (such a grid is refused anyway).
+    const int64_t nx = std::max(frame.resolution[0], 0), ny = std::max(frame.resolution[1], 0);
+    mEncoding.zoneUnit = nx > 0 && ny <= INT64_MAX / 8 / nx ? 8 * nx * ny : 0;
     const int32_t* payload = nullptr;
     int32_t words = 0;
     mPackedColourCarried = (frame.frameTag & (1u << kChannelPackedColor)) != 0 &&

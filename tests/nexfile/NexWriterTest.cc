@@ -182,7 +182,7 @@ TEST_F(NexWriterTest, ChannelTooLargeForADenseChannelIsRefused)
 {
     // A sparse grid can span more voxels than one channel can hold: refused, never written
     // with a wrapped voxel count.
-    for (const int32_t side : {1 << 11, 1 << 21}) {
+    for (const int32_t side : {1 << 11, 1 << 21, INT32_MAX}) {
         SCOPED_TRACE(side);
         CirrexFrameData frame;
         frame.resolution[0] = frame.resolution[1] = frame.resolution[2] = side;
