@@ -292,6 +292,13 @@ TEST_F(NexInfoFigures, aProgramAwayFromItsPluginsSaysWhereItLookedAndFollowsTheV
                                         dir.path());
     EXPECT_EQ(found.status, 0) << found.err;
     expectAll(found.out, {"format:      Field3D\n"});
+
+    // A file of the plug-in's name beside the program that is no library.
+    ASSERT_TRUE(writeFileBytes(alone + "/f3dbridge__cir.so", {'n', 'o', 't', '\n'}));
+    const ProgramRun broken =
+        runCommand("env -u NEX_PLUGIN_PATH " + shellQuoted(alone + "/nexinfo") + " " + shellQuoted(f3d), dir.path());
+    EXPECT_EQ(broken.status, 1);
+    expectAll(broken.err, {"the Field3D plug-in " + alone + "/f3dbridge__cir.so could not be loaded"});
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // nexinfo's pictures read back with libpng: their size follows the grid's world extent, they
 // are not blank, the smoke and the particles show where the frame has them for each axis
-// (up is +y along z, +z along x and y), a turned grid gives the same picture, a VDB source
-// the picture of its nex source, and a contact sheet has one labelled tile per frame taken.
+// (up is +y along z, +z along x and y), the sample's plume stands where the sample puts it,
+// a turned grid gives the same picture, a VDB source the picture of its nex source, and a
+// contact sheet has one labelled tile per frame taken.
 #include "tests/support/TempDir.h"
 #include "tests/tools/NexInfoSupport.h"
 
@@ -137,6 +138,30 @@ TEST_F(NexInfoPreview, theSmokeAndTheParticlesAreWhereTheFrameHasThemForEveryAxi
         EXPECT_GT(dot[0], dot[2] + 60);
         EXPECT_TRUE(p.isBackground(c.dotX + 3, c.dotY + 3));
     }
+}
+
+TEST_F(NexInfoPreview, theSampleCachesPlumeRisesFromTheMiddleOfTheFloor)
+{
+    // One frame of the sample: 32 x 32 x 40 voxels of 0.1, smoke from the floor at the centre
+    // of x and y up to about a third of the height, sparks below.
+    const ProgramRun sample = runCommand(shellQuoted(NEXSAMPLE_PATH) + " " + shellQuoted(dir.file("sample")) +
+                                             " 1 32 32 40 300",
+                                         dir.path());
+    ASSERT_EQ(sample.status, 0) << sample.err;
+    const std::string frame = dir.file("sample/fire_0001.nex");
+    double cx = 0, cy = 0;
+    const Picture side = preview(frame, "-size 64 -axis y");
+    ASSERT_EQ(side.width, 51);
+    ASSERT_EQ(side.height, 64);
+    ASSERT_TRUE(side.centroid(cx, cy)) << "blank picture";
+    EXPECT_NEAR(cx, 0.5, 0.08);
+    EXPECT_GT(cy, 0.65) << "the plume stands on the floor, at the bottom of the picture";
+    const Picture top = preview(frame, "-size 64");
+    ASSERT_EQ(top.width, 64);
+    ASSERT_EQ(top.height, 64);
+    ASSERT_TRUE(top.centroid(cx, cy)) << "blank picture";
+    EXPECT_NEAR(cx, 0.5, 0.08);
+    EXPECT_NEAR(cy, 0.5, 0.08);
 }
 
 TEST_F(NexInfoPreview, aTurnedGridGivesTheSamePicture)

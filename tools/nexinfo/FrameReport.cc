@@ -67,7 +67,8 @@ void
 printFrameText(const CirrexFrameData& frame, const FrameFigures& f, const SourceInfo& source, bool hash)
 {
     const bool foreign = source.format != SourceFormat::kNex;
-    // A foreign file's mapping comes first: it decides everything below.
+    // A foreign file's mapping comes first: it decides everything below. What became of each
+    // of the file's own grids and attributes belongs right after it.
     if (foreign) std::printf("mapping:     %s\n", source.mapping.c_str());
     std::printf("file:        %s\n", source.path.c_str());
     if (foreign) {

@@ -314,22 +314,51 @@ renderProjection(const Projection& projection, double exposure)
     return image;
 }
 
+namespace {
+
+/// Tiles as large as the largest projection, in rows about as long as the sheet is high.
+struct SheetLayout
+{
+    static constexpr int kGap = 4;
+    int tileW = 64, tileH = 64, cols = 1, rows = 1;
+
+    explicit SheetLayout(const std::vector<const Projection*>& projections)
+    {
+        const int count = std::max(1, static_cast<int>(projections.size()));
+        int w = 0, h = 0;
+        for (const Projection* p : projections) {
+            if (p == nullptr) continue;
+            w = std::max(w, p->width);
+            h = std::max(h, p->height);
+        }
+        if (w > 0) {
+            tileW = w;
+            tileH = h;
+        }
+        cols = std::min(count, std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count) * tileH / tileW)))));
+        rows = (count + cols - 1) / cols;
+    }
+    int width() const { return cols * tileW + (cols + 1) * kGap; }
+    int height() const { return rows * tileH + (rows + 1) * kGap; }
+};
+
+} // namespace
+
+void
+sheetSize(const std::vector<const Projection*>& projections, int& width, int& height)
+{
+    const SheetLayout layout(projections);
+    width = layout.width();
+    height = layout.height();
+}
+
 Image
 contactSheet(const std::vector<const Projection*>& projections, const std::vector<int32_t>& labels, double exposure)
 {
+    const SheetLayout layout(projections);
     const int count = static_cast<int>(projections.size());
-    int tileW = 0, tileH = 0;
-    for (const Projection* p : projections) {
-        if (p == nullptr) continue;
-        tileW = std::max(tileW, p->width);
-        tileH = std::max(tileH, p->height);
-    }
-    if (tileW == 0) tileW = tileH = 64;
-    const int gap = 4;
-    const int cols = std::min(count, std::max(1, static_cast<int>(std::ceil(std::sqrt(
-                                                   static_cast<double>(count) * tileH / tileW)))));
-    const int rows = (count + cols - 1) / cols;
-    Image sheet(cols * tileW + (cols + 1) * gap, rows * tileH + (rows + 1) * gap, kSheet);
+    const int tileW = layout.tileW, tileH = layout.tileH, cols = layout.cols, gap = SheetLayout::kGap;
+    Image sheet(layout.width(), layout.height(), kSheet);
     const int labelScale = tileW >= 96 ? 2 : 1;
     for (int i = 0; i < count; ++i) {
         const int x = gap + (i % cols) * (tileW + gap), y = gap + (i / cols) * (tileH + gap);

@@ -53,6 +53,9 @@ double exposureFor(const std::vector<const Projection*>& projections);
 /// The picture of one projection.
 Image renderProjection(const Projection& projection, double exposure);
 
+/// The size contactSheet gives projections, in pixels.
+void sheetSize(const std::vector<const Projection*>& projections, int& width, int& height);
+
 /// One sheet of tiles in rows, each projection centred in its tile and labelled with its
 /// number; a null projection is a frame that could not be read (a dark red tile).
 Image contactSheet(const std::vector<const Projection*>& projections, const std::vector<int32_t>& labels,

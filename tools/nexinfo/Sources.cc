@@ -20,12 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 namespace nexinfo {
 
 namespace {
 
-std::string gSearched; ///< the plug-in directories, for messages
+std::vector<std::string> gPluginDirs; ///< where the plug-ins were looked for
 
 /// What the ends of a file say: a nex file starts with "NEXA" and ends with "NEXA2CIR".
 struct Ends
@@ -59,7 +60,7 @@ nexFailure(const std::string& path)
     if (e.readable) {
         if (e.size == 0) return path + ": not a nex file: it is empty";
         if (!e.header && !e.footer) return path + ": not a nex file: no footer";
-        if (!e.footer) return path + ": a damaged nex file: no footer (the file is cut short)";
+        if (!e.footer) return path + ": a damaged nex file: no footer (cut short, or never finished)";
         if (!e.header) return path + ": a damaged nex file: it does not start with a nex header";
     }
     const std::string& reason = nex::failureReason();
@@ -71,12 +72,22 @@ foreignFailure(const std::string& path, SourceFormat format, int result)
 {
     const std::string kind = formatName(format);
     switch (result) {
-    case CacheIO::IO_PLUGIN_MISSING:
-        return "cannot read " + path + ": the " + kind + " plug-in (" +
-               CacheIO::pluginBaseName(format == SourceFormat::kVdb ? CacheIO::kPluginVDB : CacheIO::kPluginF3D) +
-               "_" + CacheIO::kProgramPluginSuffix + ".so) was not found; searched: " +
-               (gSearched.empty() ? std::string("(no directory)") : gSearched) + "; set " +
+    case CacheIO::IO_PLUGIN_MISSING: {
+        const CacheIO::PluginKind plugin = format == SourceFormat::kVdb ? CacheIO::kPluginVDB : CacheIO::kPluginF3D;
+        char file[CacheIO::kPluginPathSize];
+        const std::string list = CacheIO::pluginDirectoryList(gPluginDirs);
+        if (!list.empty() &&
+            CacheIO::makePluginPath(file, CacheIO::pluginBaseName(plugin), list.c_str(), CacheIO::kProgramPluginSuffix)) {
+            return "cannot read " + path + ": the " + kind + " plug-in " + file +
+                   " could not be loaded or did not start (built for another version?)";
+        }
+        std::string searched;
+        for (const std::string& dir : gPluginDirs) searched += (searched.empty() ? "" : ", ") + dir;
+        return "cannot read " + path + ": the " + kind + " plug-in (" + CacheIO::pluginBaseName(plugin) + "_" +
+               CacheIO::kProgramPluginSuffix + ".so) was not found; searched: " +
+               (searched.empty() ? std::string("no directory") : searched) + "; set " +
                CacheIO::kPluginPathVariable + " to its directory";
+    }
     case CacheIO::IO_NO_MAPPING:
         return "cannot read " + path + ": none of its " + (format == SourceFormat::kF3d ? "layers" : "grids") +
                " has a name that maps onto a channel";
@@ -127,14 +138,11 @@ startReaders(bool verbose)
 #else
     const int which = 3;
 #endif
-    gSearched = CacheIO::pluginDirectoryList(CacheIO::pluginSearchDirectories(nex::platform::executableDirectory()));
+    gPluginDirs = CacheIO::pluginSearchDirectories(nex::platform::executableDirectory());
     // An empty list would have the plug-ins looked up by bare name on the library path.
-    if (!gSearched.empty()) {
-        CacheIO::bindPlugins(which, gSearched.c_str(), CacheIO::kProgramPluginSuffix);
+    if (!gPluginDirs.empty()) {
+        CacheIO::bindPlugins(which, CacheIO::pluginDirectoryList(gPluginDirs).c_str(), CacheIO::kProgramPluginSuffix);
         CacheIO::handThreadManagerToPlugins(manager, nullptr, nullptr);
-    }
-    for (char& c : gSearched) {
-        if (c == ';') c = ':';
     }
 }
 

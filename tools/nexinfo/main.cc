@@ -29,7 +29,7 @@ using namespace nexinfo;
 constexpr int kDefaultSize = 512;
 constexpr int kDefaultTileSize = 256;
 constexpr int kLargestSize = 4096;
-constexpr int kLargestSheetSide = 16384;
+constexpr int kLargestSheetSide = 8192;
 
 struct Options
 {
@@ -156,7 +156,23 @@ printHelp()
     for (const OptionSpec& o : kOptions) {
         std::string name = o.name;
         if (o.value != nullptr) name += std::string(" ") + o.value;
-        std::printf("  %-18s %s\n", name.c_str(), o.help);
+        // Each description wrapped to the width of the text above, beside the option's name.
+        std::string line;
+        bool first = true;
+        const std::string help = o.help;
+        for (size_t at = 0; at <= help.size();) {
+            size_t end = help.find(' ', at);
+            if (end == std::string::npos) end = help.size();
+            const std::string word = help.substr(at, end - at);
+            if (!line.empty() && line.size() + 1 + word.size() > 71) {
+                std::printf("  %-18s %s\n", first ? name.c_str() : "", line.c_str());
+                first = false;
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            at = end + 1;
+        }
+        std::printf("  %-18s %s\n", first ? name.c_str() : "", line.c_str());
     }
     std::printf(
         "\n"
@@ -331,14 +347,18 @@ runPreview(const Options& o, bool sheet)
     for (const auto& pr : projections) drawn.push_back(pr.get());
     if (!sheet && drawn[0] == nullptr) return 1;
 
+    if (sheet) {
+        int width = 0, height = 0;
+        sheetSize(drawn, width, height);
+        if (width > kLargestSheetSide || height > kLargestSheetSide) {
+            std::fprintf(stderr, "nexinfo: the contact sheet would be %d x %d pixels: take fewer frames (-every) or "
+                                 "smaller tiles (-size)\n",
+                         width, height);
+            return 1;
+        }
+    }
     const double exposure = exposureFor(drawn);
     const Image image = sheet ? contactSheet(drawn, labels, exposure) : renderProjection(*drawn[0], exposure);
-    if (image.width > kLargestSheetSide || image.height > kLargestSheetSide) {
-        std::fprintf(stderr, "nexinfo: the contact sheet would be %d x %d pixels: take fewer frames (-every) or "
-                             "smaller tiles (-size)\n",
-                     image.width, image.height);
-        return 1;
-    }
     const std::string failure = writePng(o.preview, image);
     if (!failure.empty()) {
         std::fprintf(stderr, "nexinfo: %s\n", failure.c_str());
