@@ -196,7 +196,7 @@ usageError(const std::string& error)
     return 2;
 }
 
-/// Fills options from the arguments; "" when they are sound, else what is wrong.
+/// Fills o from the arguments; false with error set when they are not sound.
 bool
 parse(int argc, char** argv, Options& o, std::string& error)
 {
