@@ -1,5 +1,6 @@
 #include "converter/ConverterPlugins.h"
 
+#include "core/channels/PluginSearch.h"
 #include "core/channels/Plugins.h"
 #include "core/platform/DynamicLibrary.h"
 
@@ -18,10 +19,12 @@ int gReserved = 0;
 std::string
 pluginDirectories()
 {
-    // Never the working directory: code is only loaded from where the program is installed.
+    // Never the working directory: code is only loaded from where the program is installed
+    // (or from where the user's NEX_PLUGIN_PATH says).
     const std::string exe = nex::platform::executableDirectory();
-    if (exe.empty()) return std::string();
-    return exe + ";" + exe + "../lib/nexloader/plugins";
+    const std::string dirs = CacheIO::pluginDirectoryList(CacheIO::pluginSearchDirectories(exe));
+    // An empty list would have the plug-in looked up by bare name on the system's library path.
+    return dirs.empty() ? exe : dirs;
 }
 
 int

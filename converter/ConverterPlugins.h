@@ -1,6 +1,7 @@
 // The converter's side of the format plug-ins: only the Field3D plug-in is bound (VDB files
-// are read by the converter's own code), from the directory of the nexconvert executable
-// and, for an installed converter, <that directory>/../lib/nexloader/plugins.
+// are read by the converter's own code), from the directories every program searches
+// (core/channels/PluginSearch.h): NEX_PLUGIN_PATH, beside the nexconvert executable, and,
+// for an installed converter, <that directory>/../lib/nexloader/plugins.
 #ifndef NEX_CONVERTER_CONVERTERPLUGINS_H
 #define NEX_CONVERTER_CONVERTERPLUGINS_H
 

@@ -2,6 +2,7 @@
 
 #include "core/channels/ChannelNames.h"
 #include "core/channels/Discovery.h"
+#include "core/channels/PluginSearch.h"
 #include "core/channels/Plugins.h"
 #include "core/frame/IOError.h"
 #include "core/frame/NexFile.h"
@@ -13,6 +14,7 @@
 #include "core/util/FailureReason.h"
 #include "core/util/FrameFiles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -167,13 +169,6 @@ moduleDirectory()
     std::string path = info.dli_fname;
     const size_t slash = path.rfind('/');
     return canonical(slash == std::string::npos ? "." : path.substr(0, slash));
-}
-
-bool
-isDirectory(const std::string& path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string
@@ -448,24 +443,12 @@ pluginDirectories()
             pos = end + 1;
         }
     }
-    // Installed: <prefix>/lib/python3.../dist-packages/ holds the module, the plug-ins sit in
-    // <prefix>/lib/nexloader/plugins. No code is loaded from the working directory.
-    const std::string here = moduleDirectory();
-    if (!here.empty()) {
-        for (const char* up : {"/../../nexloader/plugins", "/../../../lib/nexloader/plugins"}) {
-            const std::string dir = canonical(here + up);
-            if (isDirectory(dir)) {
-                dirs.push_back(dir);
-                break;
-            }
-        }
+    // Then the search every program makes: NEX_PLUGIN_PATH, <prefix>/lib/nexloader/plugins
+    // for an installed module, the build tree's plug-ins for the build tree's module. No code
+    // is loaded from the working directory.
+    for (const std::string& dir : CacheIO::pluginSearchDirectories(moduleDirectory())) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
     }
-#if defined(NEXCACHE_BUILD_PLUGIN_DIR) && defined(NEXCACHE_BUILD_MODULE_DIR)
-    // The build tree's plug-ins serve only the module of that build tree, not an installed copy.
-    if (here == canonical(NEXCACHE_BUILD_MODULE_DIR) && isDirectory(NEXCACHE_BUILD_PLUGIN_DIR)) {
-        dirs.push_back(NEXCACHE_BUILD_PLUGIN_DIR);
-    }
-#endif
     return dirs;
 }
 

@@ -96,7 +96,8 @@ std::vector<std::string> convert(const std::string& source, const std::string& d
                                  void* context);
 
 /// The directories searched for the format plug-ins, in order: NEXCACHE_PLUGIN_PATH (':'
-/// separated), the installed <prefix>/lib/nexloader/plugins beside the module, and the
+/// separated), then those every program searches (core/channels/PluginSearch.h):
+/// NEX_PLUGIN_PATH, the installed <prefix>/lib/nexloader/plugins beside the module, and the
 /// build tree's plug-in directory (beside nexconvert) for the build tree's module. Read once,
 /// when the module binds the plug-ins at import.
 std::vector<std::string> pluginDirectories();

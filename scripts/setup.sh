@@ -14,7 +14,7 @@ flavour=${1:-release}
 packages=(cmake ninja-build ccache g++ clang libclang-rt-14-dev zlib1g-dev
           libopenvdb-dev libboost-iostreams-dev libtbb-dev libblosc-dev
           libgtest-dev libbenchmark-dev python3 python3-openvdb libopenvdb-tools
-          libhdf5-dev pybind11-dev python3-dev python3-numpy python3-pytest)
+          libhdf5-dev pybind11-dev python3-dev python3-numpy python3-pytest libpng-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -153,14 +153,15 @@ TEST_F(NexInfoTest, HashesAndRawArraysAreThoseOfTheDecodedData)
     }
 }
 
-TEST_F(NexInfoTest, BrokenFilesFailWithTheReadersMessage)
+TEST_F(NexInfoTest, BrokenAndForeignInputFailsInAUsersWords)
 {
     const Bytes good = readFileBytes(sampleFile());
     struct Case
     {
         const char* name;
-        Bytes bytes;
+        Bytes bytes; ///< empty with noFile: no file is written
         const char* message;
+        bool noFile;
     };
     Bytes cut(good.begin(), good.end() - 3);
     Bytes badHeader = good;
@@ -170,15 +171,49 @@ TEST_F(NexInfoTest, BrokenFilesFailWithTheReadersMessage)
     const size_t smokePayload = 4 + 4 + 4 + 4 + 12 + 4 + 8;
     badChannel[smokePayload] = 0x77;
     badChannel[smokePayload + 1] = 0x77;
-    for (const Case& c : {Case{"noFooter", cut, "Failed reading the nexa2 file footer!"},
-                          Case{"noHeader", badHeader, "[ERROR] No nexa header!"},
-                          Case{"undecodableChannel", badChannel, "channel 2 of"}}) {
+    const std::string text = "just some text\n";
+    const Case cases[] = {
+        {"noFooter.nex", cut, "a damaged nex file: no footer", false},
+        {"noHeader.nex", badHeader, "a damaged nex file: it does not start with a nex header", false},
+        {"undecodableChannel.nex", badChannel, "channel 2 of", false},
+        {"text.nex", Bytes(text.begin(), text.end()), "text.nex: not a nex file: no footer", false},
+        {"empty.nex", Bytes(), "empty.nex: not a nex file: it is empty", false},
+        {"missing.nex", Bytes(), "missing.nex: No such file or directory", true},
+        {"notes.txt", Bytes(text.begin(), text.end()), "not a cache file nexinfo reads", false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = mDir.file(std::string(c.name) + ".nex");
-        ASSERT_TRUE(writeFileBytes(path, c.bytes));
+        const std::string path = mDir.file(c.name);
+        if (!c.noFile) {
+            ASSERT_TRUE(writeFileBytes(path, c.bytes));
+        }
         const ProgramRun r = run(quoted(path));
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        // No log lines of the reader, no advice to simulate again, no bare result numbers.
+        for (const char* internal : {"[ERROR]", "Failed reading", "simulate", "(result", "ImportNex"}) {
+            EXPECT_EQ(r.err.find(internal), std::string::npos) << internal << "\n" << r.err;
+        }
+    }
+    // A directory is not taken for a file.
+    const ProgramRun dir = run(quoted(mDir.path()));
+    EXPECT_EQ(dir.status, 1);
+    EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
+}
+
+TEST_F(NexInfoTest, VerboseShowsTheReadersOwnMessages)
+{
+    const Bytes good = readFileBytes(sampleFile());
+    Bytes cut(good.begin(), good.end() - 3);
+    Bytes badHeader = good;
+    badHeader[1] = 'X';
+    for (const auto& c : {std::make_pair(cut, "Failed reading the nexa2 file footer!"),
+                          std::make_pair(badHeader, "[ERROR] No nexa header!")}) {
+        const std::string path = mDir.file("broken.nex");
+        ASSERT_TRUE(writeFileBytes(path, c.first));
+        const ProgramRun r = run("-verbose " + quoted(path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
     }
 }
 
